@@ -1,0 +1,105 @@
+import { invoke } from './shell'
+
+export interface AppConfig {
+  origin: string
+  version: string
+}
+
+export interface ApiReply {
+  status: number
+  body: string
+}
+
+export interface MatchingCode {
+  code: string
+}
+
+export interface RunningReport {
+  title: string
+  elapsedSec: number
+}
+
+export interface NextReport {
+  title: string
+  project: string | null
+}
+
+export interface PanelSize {
+  width: number
+  height: number
+}
+
+export type ShortcutKind = 'open' | 'toggle'
+
+export interface Preferences {
+  openShortcut: string | null
+  toggleShortcut: string | null
+  launchAtLogin: boolean
+  conflicts: ShortcutKind[]
+}
+
+export type UpdateCheck = { kind: 'current' } | { kind: 'ready'; version: string } | { kind: 'failed' }
+
+/** Fire-and-forget commands: nothing waits for them, so their failures are dropped. */
+function send(cmd: string, args?: Record<string, unknown>): Promise<void> {
+  return invoke(cmd, args).then(
+    () => undefined,
+    () => undefined,
+  )
+}
+
+export function loadConfig(): Promise<AppConfig> {
+  return invoke<AppConfig>('config')
+}
+
+export function apiRequest(method: string, path: string, body: string | null): Promise<ApiReply> {
+  return invoke<ApiReply>('api_request', { method, path, body })
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<null>('open_url', { url }).then(() => undefined)
+}
+
+export function startGoogleSignIn(): Promise<MatchingCode> {
+  return invoke<MatchingCode>('start_google_sign_in')
+}
+
+export function finishGoogleSignIn(): Promise<void> {
+  return invoke<null>('finish_google_sign_in').then(() => undefined)
+}
+
+export function cancelGoogleSignIn(): Promise<void> {
+  return invoke<null>('cancel_google_sign_in').then(() => undefined)
+}
+
+export function timerChanged(running: RunningReport | null, next: NextReport | null): Promise<void> {
+  return send('timer_changed', { running, next })
+}
+
+export function hidePanel(): Promise<void> {
+  return invoke<null>('hide_panel').then(() => undefined)
+}
+
+export function resizePanel(size: PanelSize): Promise<void> {
+  return send('resize_panel', { ...size })
+}
+
+export function loadPreferences(): Promise<Preferences> {
+  return invoke<Preferences>('preferences')
+}
+
+export function setShortcut(kind: ShortcutKind, accelerator: string | null): Promise<void> {
+  return invoke<null>('set_shortcut', { kind, accelerator }).then(() => undefined)
+}
+
+export function setLaunchAtLogin(enabled: boolean): Promise<void> {
+  return invoke<null>('set_launch_at_login', { enabled }).then(() => undefined)
+}
+
+export function checkForUpdates(): Promise<UpdateCheck> {
+  return invoke<UpdateCheck>('check_for_updates')
+}
+
+export function restartToUpdate(): Promise<void> {
+  return send('restart_to_update')
+}

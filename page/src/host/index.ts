@@ -1,0 +1,5 @@
+export { invoke, listen, setHost, type ShellBridge } from './shell'
+export * from './commands'
+export { createShellFetch, type ShellFetch } from './shellFetch'
+export { createDesktopPlatform, type DesktopPlatform, type GoogleSignIn } from './platform'
+export { subscribePanelEvents, type PanelEventHandlers } from './events'

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "shell/core/context.h"
+#include "shell/core/geometry.h"
+#include "shell/core/result.h"
+
+namespace shell {
+
+// A web-view window created from the configuration. Main thread only, except `label`.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual const WindowConfig& config() const = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
+  virtual Result<void> set_position(PhysicalPosition position) = 0;
+  // Runs a script in the window's page (event delivery).
+  virtual void evaluate_script(std::string script) = 0;
+};
+
+}  // namespace shell

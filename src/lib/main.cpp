@@ -1,0 +1,36 @@
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "configuration/app_context.h"
+#include "shell/linux/backend.h"
+#include "src/lib/run.h"
+
+namespace {
+
+// The usual runtime start: closed standard streams open on the null device, a broken pipe is
+// an error value rather than a signal, and the main thread has a name.
+void runtime_start() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  runtime_start();
+  try {
+    return quorvel::run(shell::linux_backend(argc, argv),
+                        [] { return quorvel::build_app_context(quorvel_page_assets()); });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 101;
+  }
+}

@@ -1,0 +1,79 @@
+#include "src/lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "src/lib/setup.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+
+struct ConfigurationJob {
+  const ContextBuilder* build;
+  std::optional<shell::AppContext> context;
+  std::string failure;
+};
+
+void* build_app_context_thunk(void* argument) {
+  auto* job = static_cast<ConfigurationJob*>(argument);
+  try {
+    job->context = (*job->build)();
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+shell::AppContext build_context_on_large_stack(const ContextBuilder& build_context) {
+  ConfigurationJob job{&build_context, std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigurationStack);
+  pthread_t thread;
+  int created = pthread_create(&thread, &attributes, build_app_context_thunk, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  pthread_setname_np(thread, "generated-config");
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("the generated configuration failed during its creation: " + job.failure);
+  return std::move(*job.context);
+}
+
+int run(shell::Backend backend, ContextBuilder build_context) {
+  shell::AppBuilder builder(backend.platform);
+  builder.plugin(backend.single_instance(on_second_instance_handler()));
+  builder.plugin(backend.native_panels());
+  builder.plugin(backend.key_value_store());
+  builder.plugin(backend.url_opener());
+  builder.plugin(backend.login_items());
+  builder.plugin(backend.global_shortcuts(global_shortcut_handler()));
+  manage_run_state(builder);
+  builder.setup(setup_app);
+  builder.invoke_handler(command_handler());
+
+  shell::AppContext context = build_context_on_large_stack(build_context);
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("Quorvel for Mac failed to start: " + app.error());
+  return app->run();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,170 @@
+// The shell core on its in-memory backend: managed state, locks, the main thread, commands
+// and events.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/core/app.h"
+#include "shell/core/event_plugin.h"
+#include "shell/core/lock.h"
+#include "shell/testing/test_platform.h"
+
+namespace {
+
+struct Recorded {
+  std::optional<bool> ok;
+  std::string payload;
+};
+
+shell::Invoke invoke(std::string command, std::string args, std::shared_ptr<Recorded> out,
+                     std::string label = "panel") {
+  return {std::move(command), std::move(args), std::move(label), true,
+          shell::Reply([out](bool ok, std::string payload) {
+            out->ok = ok;
+            out->payload = std::move(payload);
+          })};
+}
+
+struct Counter {
+  int value = 0;
+};
+
+class ShellCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::AppBuilder builder(platform);
+    builder.invoke_handler([this](const shell::App&, shell::Invoke& call) {
+      if (call.command != "echo") return false;
+      handled.push_back(call.args_json);
+      call.reply.resolve(call.args_json);
+      return true;
+    });
+    shell::AppContext context;
+    shell::WindowConfig panel;
+    panel.label = "panel";
+    shell::WindowConfig other;
+    other.label = "other";
+    context.windows = {panel, other};
+    for (const char* command : {"plugin:event|listen", "plugin:event|unlisten"})
+      context.permissions.grants.push_back({command, {"panel"}, {}, true, std::nullopt});
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built);
+    app.emplace(*built);
+    ASSERT_TRUE(app->launch_for_test());
+  }
+
+  std::shared_ptr<shell::testing::TestPlatform> platform = std::make_shared<shell::testing::TestPlatform>();
+  std::optional<shell::App> app;
+  std::vector<std::string> handled;
+};
+
+}  // namespace
+
+TEST_F(ShellCore, ManagedStateByTypeAndMissingStateNamesIt) {
+  EXPECT_TRUE(app->manage(std::make_shared<Counter>()));
+  EXPECT_FALSE(app->manage(std::make_shared<Counter>()));
+  app->state<Counter>().value = 3;
+  EXPECT_EQ(app->state<Counter>().value, 3);
+  try {
+    app->state<std::string>();
+    FAIL() << "no error";
+  } catch (const shell::ProgrammingError& error) {
+    EXPECT_NE(std::string(error.what()).find("std::"), std::string::npos) << error.what();
+  }
+}
+
+TEST(Guarded, AHolderThatFailsPoisonsTheLock) {
+  shell::Guarded<int> guarded("timer lock", 1);
+  try {
+    auto held = guarded.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    guarded.lock();
+    FAIL() << "no error";
+  } catch (const shell::ProgrammingError& error) {
+    EXPECT_STREQ(error.what(), "timer lock");
+  }
+}
+
+TEST_F(ShellCore, MainThreadPostsRunAtOnceThereAndQueueElsewhere) {
+  int ran = 0;
+  app->run_on_main_thread([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  std::thread([&] { app->run_on_main_thread([&] { ++ran; }); }).join();
+  EXPECT_EQ(ran, 1);
+  platform->run_until_idle();
+  EXPECT_EQ(ran, 2);
+
+  std::optional<int> answer;
+  std::thread worker([&] { answer = app->run_sync([] { return 42; }); });
+  platform->run_until([&] { return answer.has_value(); });
+  worker.join();
+  EXPECT_EQ(answer, 42);
+}
+
+TEST_F(ShellCore, CommandsReachTheHandlerAndUnknownOnesAreRejected) {
+  auto echoed = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("echo", "{\"a\":1}", echoed));
+  EXPECT_EQ(echoed->ok, true);
+  EXPECT_EQ(echoed->payload, "{\"a\":1}");
+
+  auto unknown = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("nope", "{}", unknown));
+  EXPECT_EQ(unknown->ok, false);
+  EXPECT_EQ(unknown->payload, "command nope not found");
+  EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(ShellCore, PluginCommandsPassThePermissionCheck) {
+  auto listened = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("plugin:event|listen", R"({"event":"panel-shown","target":{"kind":"Any"}})", listened));
+  EXPECT_EQ(listened->ok, true);
+
+  auto other_window = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("plugin:event|listen", R"({"event":"panel-shown"})", other_window, "other"));
+  EXPECT_EQ(other_window->ok, false);
+
+  auto opener = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("plugin:opener|open_url", R"({"url":"https://example.com"})", opener));
+  EXPECT_EQ(opener->ok, false);
+
+  auto bad_args = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("plugin:event|listen", R"({"event":5})", bad_args));
+  EXPECT_EQ(bad_args->ok, false);
+  EXPECT_EQ(bad_args->payload, "invalid args `event` for command `plugin:event|listen`: missing or not a string");
+}
+
+TEST_F(ShellCore, EventsReachOnlyListeningWindowsWithTheLabel) {
+  auto panel = platform->test_window("panel");
+  auto other = platform->test_window("other");
+  ASSERT_TRUE(app->emit_to("panel", "panel-shown"));
+  platform->run_until_idle();
+  EXPECT_TRUE(panel->scripts.empty());  // nobody listens yet
+
+  auto listened = std::make_shared<Recorded>();
+  app->handle_invoke(invoke("plugin:event|listen", R"({"event":"panel-shown"})", listened));
+  ASSERT_TRUE(app->emit_to("panel", "panel-shown"));
+  ASSERT_TRUE(app->emit_to("panel", "panel-hidden"));
+  platform->run_until_idle();
+  ASSERT_EQ(panel->scripts.size(), 1u);
+  EXPECT_EQ(panel->scripts[0], shell::event_delivery_script("panel-shown"));
+  EXPECT_TRUE(other->scripts.empty());
+
+  app->handle_invoke(invoke("plugin:event|unlisten", "{\"event\":\"panel-shown\",\"eventId\":" + listened->payload + "}",
+                            std::make_shared<Recorded>()));
+  ASSERT_TRUE(app->emit_to("panel", "panel-shown"));
+  platform->run_until_idle();
+  EXPECT_EQ(panel->scripts.size(), 1u);
+  EXPECT_FALSE(app->emit_to("panel", "bad name\");alert(1);//"));
+}
+
+TEST(Reply, AnUnansweredCallRejectsInsteadOfHanging) {
+  auto out = std::make_shared<Recorded>();
+  { auto call = invoke("x", "{}", out); }
+  EXPECT_EQ(out->ok, false);
+  EXPECT_EQ(shell::invalid_args_error("kind", "set_shortcut", "unknown variant"),
+            "invalid args `kind` for command `set_shortcut`: unknown variant");
+}
