@@ -1,9 +1,15 @@
 import { createApp } from 'vue'
 import App from './App.vue'
 import { loadConfig } from './host'
-import './styles'
+import { followColorScheme } from './settings/colorScheme'
+import './styles/main.css'
 
-// Nothing is drawn before the shell has answered; a failure leaves the page empty.
-void loadConfig().then((config) => {
-  createApp(App, { config }).mount('#app')
-})
+followColorScheme(document.documentElement)
+
+// Nothing is drawn before the native side has answered; a failed answer leaves the page empty.
+loadConfig().then(
+  (config) => {
+    createApp(App, { config }).mount('#app')
+  },
+  () => undefined,
+)
