@@ -17,6 +17,11 @@
 #include "shell/core/assets.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
+#include "shell/testing/test_updater.h"
+#include "src/panel/panel_window.h"
+#include "src/shortcuts/shortcuts.h"
+#include "src/tray/tray.h"
+#include "src/updates/updates.h"
 #include "src/lib/app_state.h"
 #include "src/lib/run.h"
 #include "src/lib/setup.h"
@@ -229,6 +234,7 @@ shell::Backend test_backend(std::shared_ptr<shell::testing::TestPlatform> platfo
   backend.key_value_store = [] { return std::make_shared<shell::testing::MemoryKeyValueStore>(); };
   backend.url_opener = [] { return std::make_shared<shell::testing::TestUrlOpener>(); };
   backend.login_items = [] { return std::make_shared<shell::testing::TestLoginItems>(); };
+  backend.updater = [] { return std::make_shared<shell::testing::TestUpdater>(); };
   backend.global_shortcuts = [](shell::GlobalShortcuts::Handler handler) {
     return std::make_shared<shell::testing::TestGlobalShortcuts>(std::move(handler));
   };
@@ -284,22 +290,115 @@ TEST_F(StartupDeathTest, ApplicationThatFailsToBuild) {
 TEST(Startup, RunBuildsAndSetsUpOnTheInMemoryBackend) {
   auto platform = std::make_shared<shell::testing::TestPlatform>();
   platform->exit_code = 0;
-  EXPECT_EQ(quorvel::run(test_backend(platform), [] { return quorvel::build_app_context(assets()); }), 0);
+  std::optional<shell::App> started;
+  auto backend = test_backend(platform);
+  EXPECT_EQ(quorvel::run(backend, [] { return quorvel::build_app_context(assets()); }), 0);
   EXPECT_TRUE(platform->accessory_policy);
   auto window = platform->test_window("panel");
   ASSERT_TRUE(window);
   EXPECT_FALSE(window->config().visible);
+
+  auto tray = platform->test_tray("quorvel");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->config().tooltip, "Quorvel");
+  ASSERT_FALSE(tray->menu().items.empty());
+  EXPECT_EQ(tray->menu().items[0].text, "Sign in to Quorvel…");
+  // The clock's first pass, the timer poll and the update loop's first 30 s wait are in place.
+  auto deadlines = platform->manual().deadlines();
+  ASSERT_EQ(deadlines.size(), 3u);
+  EXPECT_EQ(deadlines[0] - platform->manual().now(), std::chrono::seconds(1));
+  EXPECT_EQ(deadlines[1] - platform->manual().now(), std::chrono::seconds(30));
+  EXPECT_EQ(deadlines[2] - platform->manual().now(), std::chrono::seconds(60));
 }
 
-TEST(Setup, AppStateCarriesBaseUrlAndUserAgent) {
-  auto platform = std::make_shared<shell::testing::TestPlatform>();
-  shell::AppBuilder builder(platform);
-  builder.setup(quorvel::setup_app);
-  auto app = builder.build(quorvel::build_app_context(assets()));
-  ASSERT_TRUE(app);
-  ASSERT_TRUE(app->launch_for_test());
-  auto& state = app->state<quorvel::AppState>();
+namespace {
+
+struct SetUpApp {
+  std::shared_ptr<shell::testing::TestPlatform> platform = std::make_shared<shell::testing::TestPlatform>();
+  std::optional<shell::App> app;
+  shell::Result<void> outcome;
+  std::string stopped;  // a programming error's message
+
+  explicit SetUpApp(std::function<void(shell::AppContext&)> change_context = {},
+                    std::function<void(shell::testing::TestPlatform&)> prepare = {}, bool launch = true) {
+    auto backend = test_backend(platform);
+    shell::AppBuilder builder(platform);
+    builder.plugin(backend.single_instance(quorvel::on_second_instance_handler()));
+    builder.plugin(backend.native_panels());
+    builder.plugin(backend.key_value_store());
+    builder.plugin(backend.url_opener());
+    builder.plugin(backend.login_items());
+    builder.plugin(backend.updater());
+    builder.plugin(backend.global_shortcuts(quorvel::global_shortcut_handler()));
+    quorvel::manage_run_state(builder);
+    builder.setup(quorvel::setup_app);
+    builder.invoke_handler(quorvel::command_handler());
+    shell::AppContext context = quorvel::build_app_context(assets());
+    if (change_context) change_context(context);
+    auto built = builder.build(std::move(context));
+    EXPECT_TRUE(built) << built.error();
+    app.emplace(*built);
+    if (prepare) prepare(*platform);
+    if (!launch) return;
+    try {
+      outcome = app->launch_for_test();
+    } catch (const shell::ProgrammingError& error) {
+      stopped = error.what();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Setup, EveryManagedStateAndTheStatusItem) {
+  SetUpApp setup;
+  ASSERT_TRUE(setup.outcome) << setup.outcome.error();
+  const shell::App& app = *setup.app;
+  auto& state = app.state<quorvel::AppState>();
   EXPECT_EQ(state.base_url, quorvel::service_base_url());
   EXPECT_FALSE(state.base_url.ends_with("/"));
   EXPECT_EQ(state.user_agent, "Quorvel/1.0.0 (Macintosh; macOS " + quorvel::macos_version_text() + ")");
+  EXPECT_TRUE(state.client);
+  EXPECT_FALSE(quorvel::is_signed_in(state.session));
+  EXPECT_TRUE(app.has_state<quorvel::ShortcutState>());
+  EXPECT_TRUE(app.has_state<quorvel::PanelState>());
+  EXPECT_TRUE(app.has_state<quorvel::UpdateState>());
+  EXPECT_TRUE(quorvel::get_panel(app));
+  EXPECT_TRUE(setup.platform->test_tray("quorvel"));
+}
+
+TEST(Setup, TheTokenComesBackFromTheKeyring) {
+  SetUpApp setup({}, [](shell::testing::TestPlatform& platform) {
+    platform.secrets.items[{"app.quorvel.companion", "session"}] = "tok";
+  });
+  ASSERT_TRUE(setup.outcome);
+  EXPECT_TRUE(quorvel::is_signed_in(setup.app->state<quorvel::AppState>().session));
+  auto menu = setup.platform->test_tray("quorvel")->menu();
+  EXPECT_EQ(menu.items[0].id, "toggle");
+  EXPECT_EQ(menu.items[0].text, "Start a timer");
+}
+
+TEST(Setup, NoPanelWindowStopsTheStepAfterAppStateAndBeforeAnyStatusItem) {
+  SetUpApp setup([](shell::AppContext& context) { context.windows[0].label = "main"; });
+  EXPECT_EQ(setup.stopped, "the panel window is declared in the generated configuration");
+  EXPECT_TRUE(setup.app->has_state<quorvel::AppState>());
+  EXPECT_FALSE(setup.platform->test_tray("quorvel"));
+}
+
+TEST(Setup, AStatusItemThatCannotBeCreatedFailsTheStepAfterTheConversion) {
+  SetUpApp setup({}, [](shell::testing::TestPlatform& platform) { platform.fail_tray = "no status area"; });
+  ASSERT_FALSE(setup.outcome);
+  EXPECT_EQ(setup.outcome.error(), "no status area");
+  EXPECT_TRUE(quorvel::get_panel(*setup.app));
+  EXPECT_FALSE(setup.platform->test_tray("quorvel"));
+}
+
+TEST_F(StartupDeathTest, AFailedSetupEndsTheProcessWithItsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetUpApp setup({}, [](shell::testing::TestPlatform& platform) { platform.fail_tray = "no status area"; }, false);
+        setup.app->launch();
+      },
+      ::testing::ExitedWithCode(101), "^Failed to setup app: no status area\n$");
 }

@@ -6,6 +6,7 @@
 
 #include "shell/core/platform.h"
 #include "shell/core/plugins.h"
+#include "shell/core/updater.h"
 
 namespace shell {
 
@@ -18,6 +19,7 @@ struct Backend {
   std::function<std::shared_ptr<UrlOpener>()> url_opener;
   // The login item starts the executable itself, named after the package's product name.
   std::function<std::shared_ptr<LoginItemManager>()> login_items;
+  std::function<std::shared_ptr<Updater>()> updater;
   std::function<std::shared_ptr<GlobalShortcuts>(GlobalShortcuts::Handler)> global_shortcuts;
 };
 

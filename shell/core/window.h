@@ -6,6 +6,7 @@
 #include "shell/core/context.h"
 #include "shell/core/geometry.h"
 #include "shell/core/result.h"
+#include "shell/objc/id.h"
 
 namespace shell {
 
@@ -19,6 +20,8 @@ class Window {
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
   virtual Result<void> set_position(PhysicalPosition position) = 0;
+  // The window's native object (an NSWindow in shell/objc), owned by the window; main thread.
+  virtual Result<objc::Id> native_window() = 0;
   // Runs a script in the window's page (event delivery).
   virtual void evaluate_script(std::string script) = 0;
 };

@@ -1,5 +1,7 @@
 #include "shell/testing/test_platform.h"
 
+#include <cmath>
+
 namespace shell::testing {
 
 Result<std::optional<Monitor>> TestWindow::current_monitor() {
@@ -29,6 +31,24 @@ Result<void> TestWindow::set_position(PhysicalPosition new_position) {
 }
 
 void TestWindow::evaluate_script(std::string script) { scripts.push_back(std::move(script)); }
+
+TestNativeWindowTree& TestWindow::native() {
+  if (!native_) {
+    native_ = std::make_unique<TestNativeWindowTree>(make_test_native_window(config_));
+    native_->backend->resized = [this](objc::Size content) {
+      double scale = monitor ? monitor->scale_factor : 1.0;
+      size = {static_cast<std::uint32_t>(std::lround(content.width * scale)),
+              static_cast<std::uint32_t>(std::lround(content.height * scale))};
+    };
+  }
+  return *native_;
+}
+
+Result<objc::Id> TestWindow::native_window() {
+  if (fail_native_window) return fail(*fail_native_window);
+  if (nil_native_window) return objc::Id{nullptr};
+  return native().window.get();
+}
 
 Result<void> TestTray::set_menu(Menu menu) {
   std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 #include "shell/core/app.h"
 #include "shell/core/platform.h"
 #include "shell/testing/manual_runtime.h"
+#include "shell/testing/test_native.h"
 
 namespace shell::testing {
 
@@ -27,6 +28,7 @@ class TestWindow final : public Window {
   Result<PhysicalSize> outer_size() override;
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   Result<void> set_position(PhysicalPosition position) override;
+  Result<objc::Id> native_window() override;
   void evaluate_script(std::string script) override;
 
   // Scriptable by tests.
@@ -36,9 +38,14 @@ class TestWindow final : public Window {
   std::optional<PhysicalPosition> position;
   std::optional<std::string> fail_queries;  // every query answers this error
   std::vector<std::string> scripts;
+  // The native side, made on first use; its content size keeps `size` in step.
+  TestNativeWindowTree& native();
+  std::optional<std::string> fail_native_window;  // native_window answers this error
+  bool nil_native_window = false;                 // native_window answers nil
 
  private:
   WindowConfig config_;
+  std::unique_ptr<TestNativeWindowTree> native_;
 };
 
 class TestTray final : public TrayIcon {

@@ -4,25 +4,82 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "shell/core/lock.h"
+#include "shell/core/plugins.h"
 #include "shell/core/result.h"
+#include "src/api/request.h"
+
+namespace shell {
+class App;
+}
 
 namespace quorvel {
+
+struct AppState;
 
 // Where the session token persists.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  // Every failure reads as none.
   virtual std::optional<std::string> load() = 0;
   virtual shell::Result<void> save(const std::string& token) = 0;
+  // Failures are ignored.
   virtual void remove() = 0;
 };
 
+// The token in the platform's secret store (the Secret Service, the keychain) under the
+// application identifier and one account; nothing is cached between calls.
+class KeychainStore final : public CredentialStore {
+ public:
+  KeychainStore(shell::SecretStore& secrets, std::string service, std::string account);
+  std::optional<std::string> load() override;
+  shell::Result<void> save(const std::string& token) override;
+  void remove() override;
+
+ private:
+  struct Entry {
+    shell::SecretStore& secrets;
+    const std::string& service;
+    const std::string& account;
+  };
+  // None when the store cannot be reached at all.
+  std::optional<Entry> keychain_entry();
+
+  shell::SecretStore& secrets_;
+  std::string service_;
+  std::string account_;
+};
+
+// The store of the setup step: the platform's secret store, service = the application
+// identifier, account "session".
+std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app);
+
+// The sign-in state. Safe to share: every operation takes "session lock" itself, and the store
+// is called outside it.
 struct Session {
   explicit Session(std::unique_ptr<CredentialStore> credential_store, std::optional<std::string> initial_token)
       : store(std::move(credential_store)), token("session lock", std::move(initial_token)) {}
-  std::unique_ptr<CredentialStore> store;
-  shell::Guarded<std::optional<std::string>> token;
+  const std::unique_ptr<CredentialStore> store;
+  mutable shell::Guarded<std::optional<std::string>> token;
 };
+
+std::optional<std::string> session_token(const Session& session);
+bool is_signed_in(const Session& session);
+// The store first; the in-memory token changes only when the store took it.
+shell::Result<void> store_session_token(const Session& session, std::string token);
+// The store's item first, then the in-memory token.
+void clear_session(const Session& session);
+
+// One service call with the session's token and the session side effects of its route and
+// status: the e-mailed-code sign-in's token moves into the store and out of the reply; a logout
+// call or a 401 saying the session has ended clears the session.
+asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,
+                                                  std::string path, std::optional<std::string> body);
+// The same on the state's own session.
+asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, std::string method, std::string path,
+                                                  std::optional<std::string> body);
 
 }  // namespace quorvel

@@ -65,6 +65,7 @@ int run(shell::Backend backend, ContextBuilder build_context) {
   builder.plugin(backend.key_value_store());
   builder.plugin(backend.url_opener());
   builder.plugin(backend.login_items());
+  builder.plugin(backend.updater());
   builder.plugin(backend.global_shortcuts(global_shortcut_handler()));
   manage_run_state(builder);
   builder.setup(setup_app);

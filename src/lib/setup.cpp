@@ -1,10 +1,19 @@
 #include "src/lib/setup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
+#include "src/api/http_client.h"
+#include "src/api/session.h"
 #include "src/lib/app_state.h"
+#include "src/lib/commands.h"
+#include "src/panel/panel_window.h"
+#include "src/shortcuts/shortcuts.h"
+#include "src/tray/tray.h"
+#include "src/updates/updates.h"
 #include "src/lib/text.h"
 
 namespace quorvel {
@@ -22,29 +31,44 @@ std::string user_agent_text(const std::string& version, const std::string& os_ve
   return "Quorvel/" + version + " (Macintosh; macOS " + os_version + ")";
 }
 
-shell::SingleInstance::Callback on_second_instance_handler() {
-  return [](const shell::App&, std::vector<std::string>, std::string) {};
-}
+shell::SingleInstance::Callback on_second_instance_handler() { return on_second_instance; }
 
 shell::GlobalShortcuts::Handler global_shortcut_handler() {
-  return [](const shell::App&, const shell::HotKey&, shell::HotKeyState) {};
+  return [](const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
+    on_global_shortcut(app, key, state, toggle_panel_on_main_thread);
+  };
 }
 
-void manage_run_state(shell::AppBuilder& builder) { (void)builder; }
+void manage_run_state(shell::AppBuilder& builder) { manage_update_state(builder); }
 
-shell::AppBuilder::InvokeHandler command_handler() {
-  return [](const shell::App&, shell::Invoke&) { return false; };
-}
+shell::AppBuilder::InvokeHandler command_handler() { return dispatch_command; }
 
 shell::Result<void> setup_app(const shell::App& app) {
   // 1. No taskbar entry.
   app.platform().set_accessory_policy();
   // 2.
   std::string version = version_text(app);
+  // 3.
+  auto client = build_service_http_client();
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
+    std::_Exit(101);
+  }
   // 4, 5.
   std::string user_agent = user_agent_text(version, macos_version_text());
   // 6.
-  app.manage(std::make_shared<AppState>(service_base_url(), user_agent, nullptr, nullptr, std::nullopt));
+  auto store = make_keychain_store(app);
+  auto token = store->load();
+  app.manage(std::make_shared<AppState>(service_base_url(), user_agent, std::move(*client), std::move(store),
+                                        std::move(token)));
+  // 7, 8.
+  app.manage(load_shortcuts(app));
+  // 9 to 13.
+  if (auto panel = setup_panel(app); !panel) return panel;
+  // 14 to 16.2: the status item, its clock and the timer poll.
+  if (auto tray = setup_tray(app); !tray) return tray;
+  // 16.3.
+  spawn_update_check_loop(app, refresh_tray_menu);
   return {};
 }
 

@@ -1,0 +1,65 @@
+#include "shell/linux/backend.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/linux/autostart.h"
+#include "shell/linux/global_shortcuts.h"
+#include "shell/linux/json_file_store.h"
+#include "shell/linux/linux_platform.h"
+#include "shell/linux/linux_plugins.h"
+#include "shell/linux/secret_service.h"
+#include "shell/linux/status_item.h"
+#include "shell/linux/updater.h"
+
+namespace shell {
+
+namespace {
+
+bool automation_requested(const std::vector<std::string>& args) {
+#if SHELL_AUTOMATION_ALLOWED
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") return true;
+#endif
+  (void)args;
+  return false;
+}
+
+}  // namespace
+
+Backend linux_backend(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  gtk::LinuxOptions options;
+  options.automation = automation_requested(args);
+  options.unique = !options.automation;
+  auto platform = std::make_shared<gtk::LinuxPlatform>(std::move(args), options);
+
+  platform->set_secret_store(gtk::make_secret_service_store());
+  platform->set_tray_maker(gtk::create_status_item);
+
+  Backend backend;
+  backend.platform = platform;
+  backend.single_instance = [platform](SingleInstance::Callback callback) {
+    return std::make_shared<gtk::GtkSingleInstance>(platform, std::move(callback));
+  };
+  backend.native_panels = [] { return std::make_shared<NativePanelManager>(); };
+  backend.key_value_store = [platform] {
+    auto stores = std::make_shared<gtk::JsonFileStores>();
+    std::weak_ptr<gtk::JsonFileStores> weak = stores;
+    platform->add_exit_hook([weak] {
+      if (auto alive = weak.lock()) alive->flush_all();
+    });
+    return stores;
+  };
+  backend.url_opener = [] { return std::make_shared<gtk::GioUrlOpener>(); };
+  backend.login_items = [] { return std::make_shared<gtk::XdgAutostart>(); };
+  backend.updater = [] { return std::make_shared<gtk::LinuxUpdater>(); };
+  backend.global_shortcuts = [](GlobalShortcuts::Handler handler) {
+    return std::make_shared<gtk::X11GlobalShortcuts>(std::move(handler));
+  };
+  return backend;
+}
+
+}  // namespace shell

@@ -1,0 +1,19 @@
+#include "shell/linux/bridge_message.h"
+
+#include <nlohmann/json.hpp>
+
+namespace shell::gtk {
+
+Result<BridgeMessage> read_bridge_message(std::string_view json) {
+  auto message = nlohmann::json::parse(json, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return fail("invalid bridge message: not an object");
+  auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>().empty())
+    return fail("invalid bridge message: no command name");
+  BridgeMessage out{command->get<std::string>(), "{}"};
+  auto args = message.find("args");
+  if (args != message.end()) out.args_json = args->dump();
+  return out;
+}
+
+}  // namespace shell::gtk

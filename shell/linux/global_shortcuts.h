@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/app.h"
+#include "shell/core/plugins.h"
+
+namespace shell::gtk {
+
+// Accelerator texts: modifier names and one key name joined by "+", the key last. Modifiers
+// (any case): Control/Ctrl, Alt/Option, Shift, Command/Cmd/Super (the Super key). Keys: A-Z,
+// 0-9, F1-F24, Space and - = , . / ; ' [ ] \ `. The key code is the key's place in that table,
+// so parsing needs no display.
+Result<HotKey> parse_accelerator(std::string_view accelerator);
+
+// Global hot keys on X11: a passive grab of each key on the root window (also with Caps Lock
+// and Num Lock on), read through a GDK event filter. Grabs are made and dropped on the main
+// thread; a caller elsewhere waits. Keys another client holds are refused. Without an X11
+// display (Wayland) every registration fails.
+class X11GlobalShortcuts final : public GlobalShortcuts {
+ public:
+  explicit X11GlobalShortcuts(Handler handler);
+  ~X11GlobalShortcuts() override;
+
+  Result<void> initialize(const App& app) override;
+  Result<HotKey> parse(std::string_view accelerator) override { return parse_accelerator(accelerator); }
+  Result<void> register_key(const HotKey& key) override;
+  Result<void> unregister_key(const HotKey& key) override;
+
+  // A key event on the root window, from the GDK filter (main thread). True when it was one
+  // of the grabbed keys.
+  bool on_key_event(unsigned int keycode, unsigned int state, bool pressed);
+
+  struct Grab;
+
+ private:
+  Result<void> grab(const HotKey& key);
+  Result<void> ungrab(const HotKey& key);
+  void deliver(const HotKey& key, HotKeyState state);
+
+  Handler handler_;
+  std::weak_ptr<detail::AppCore> app_;
+  // Main thread only.
+  std::vector<Grab> grabs_;
+  bool filter_installed_ = false;
+};
+
+}  // namespace shell::gtk

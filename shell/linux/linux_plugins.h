@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/core/plugins.h"
+
+namespace shell::gtk {
+
+class LinuxPlatform;
+
+// GtkApplication's bus-name uniqueness: a second launch registers as remote, hands its command
+// line and working directory to the primary and ends with 0 before the app builds any further.
+class GtkSingleInstance final : public SingleInstance {
+ public:
+  GtkSingleInstance(std::shared_ptr<LinuxPlatform> platform, Callback callback);
+  Result<void> initialize(const App& app) override;
+
+ private:
+  std::shared_ptr<LinuxPlatform> platform_;
+  Callback callback_;
+};
+
+// The desktop's default handler for the URI's scheme, through GIO.
+class GioUrlOpener final : public UrlOpener {
+ public:
+  Result<void> open_url(const std::string& url) override;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include "shell/objc/appkit.h"
+
+namespace shell::gtk {
+
+class WebWindow;
+
+// The AppKit-like window object's screen side, on the GtkWindow: order front shows without
+// focus, make key presents, order out hides, a level at or above floating keeps it above,
+// joining all spaces sticks it, a clear background is the RGBA visual with a transparent web
+// view, and a focus-out is the loss of key status.
+class GtkNativeWindow final : public objc::WindowBackend {
+ public:
+  GtkNativeWindow(std::weak_ptr<WebWindow> window, bool transparent)
+      : window_(std::move(window)), opaque_(!transparent), clear_background_(transparent) {}
+
+  bool is_visible() const override;
+  bool is_key() const override { return key_; }
+  void order_front() override;
+  void order_out() override;
+  void make_key() override;
+  void resign_key() override;
+  objc::Size content_size() const override;
+  void set_content_size(objc::Size size) override;
+  void make_first_responder(objc::Id view) override;
+  void set_level(std::int64_t level) override;
+  void set_collection_behavior(std::uint64_t behavior) override;
+  void set_opaque(bool opaque) override;
+  void set_background_color(const objc::Color& color) override;
+  void set_alpha(double alpha) override;
+
+  // From the GtkWindow's focus events.
+  void focus_in() { key_ = true; }
+  void focus_out();
+
+  objc::Weak object;    // the window object on this backend
+  objc::Weak web_view;  // the WKWebView object of its content view
+
+ private:
+  void apply_transparency();
+
+  std::weak_ptr<WebWindow> window_;
+  bool key_ = false;
+  bool opaque_;
+  bool clear_background_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,192 @@
+#include "shell/linux/status_item.h"
+
+#include <gio/gio.h>
+
+#include <future>
+
+#include "shell/linux/dbus_menu.h"
+#include "shell/linux/gobject_ref.h"
+#include "shell/linux/status_item_dbus.h"
+#include "shell/linux/status_item_popup.h"
+#include "shell/linux/status_item_watcher.h"
+
+namespace shell::gtk {
+
+namespace {
+
+// Panels that know the label extension size the label by its guide, so a ticking clock keeps
+// its width: the guide is the label with every digit as "0".
+std::string label_guide(const std::string& label) {
+  std::string guide = label;
+  for (char& c : guide)
+    if (c >= '0' && c <= '9') c = '0';
+  return guide;
+}
+
+class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_this<LinuxStatusItem> {
+ public:
+  LinuxStatusItem(const App& app, TrayIconConfig config) : app_(app.core()), config_(std::move(config)) {}
+
+  // Main thread. No session bus is no error: the item waits offline. An item the bus refuses
+  // is one.
+  Result<void> start() {
+    menu_ = config_.menu;
+    title_ = config_.title;
+    ErrorSlot error;
+    connection_ = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    // Without a session bus no panel can show the item; the app still runs (hot keys, panel).
+    if (!connection_) return {};
+
+    std::weak_ptr<LinuxStatusItem> weak = weak_from_this();
+    menu_server_ = std::make_unique<DbusMenuServer>([weak](const std::string& id) {
+      if (auto self = weak.lock()) self->deliver_menu_event(id);
+    });
+    menu_server_->set_menu(menu_);
+
+    StatusNotifierItem::Properties properties;
+    properties.id = config_.id;
+    properties.title = title_.value_or(config_.tooltip);
+    properties.label = title_.value_or("");
+    properties.label_guide = label_guide(properties.label);
+    properties.tooltip = config_.tooltip;
+    properties.menu_path = DbusMenuServer::kObjectPath;
+    properties.item_is_menu = config_.menu_on_left_click;
+    properties.icon = icon_pixmaps(config_.icon, config_.icon_is_template);
+    StatusNotifierItem::Handlers handlers;
+    handlers.activate = [weak](std::int32_t x, std::int32_t y) {
+      if (auto self = weak.lock()) self->deliver_click(TrayIconEvent::Button::left, x, y);
+    };
+    handlers.secondary_activate = [weak](std::int32_t x, std::int32_t y) {
+      if (auto self = weak.lock()) self->deliver_click(TrayIconEvent::Button::middle, x, y);
+    };
+    handlers.context_menu = [weak](std::int32_t x, std::int32_t y) {
+      if (auto self = weak.lock()) self->open_context_menu(x, y);
+    };
+    auto item = StatusNotifierItem::export_on(connection_.get(), std::move(properties), std::move(handlers));
+    if (!item) return fail(item.error());
+    item_ = std::move(*item);
+    registration_ = std::make_unique<StatusNotifierRegistration>(connection_.get(), config_.id);
+    return {};
+  }
+
+  const std::string& id() const override { return config_.id; }
+
+  Result<void> set_menu(Menu menu) override {
+    return on_main_thread([this, menu = std::move(menu)]() mutable -> Result<void> {
+      menu_ = std::move(menu);
+      if (menu_server_) menu_server_->set_menu(menu_);
+      return {};
+    });
+  }
+
+  Result<void> set_title(std::optional<std::string> title) override {
+    return on_main_thread([this, title = std::move(title)]() mutable -> Result<void> {
+      title_ = std::move(title);
+      if (item_) {
+        std::string label = title_.value_or("");
+        item_->set_title_and_label(title_.value_or(config_.tooltip), label, label_guide(label));
+      }
+      return {};
+    });
+  }
+
+  Result<std::optional<ReportedRect>> rect() override {
+    return on_main_thread([this]() -> Result<std::optional<ReportedRect>> { return last_point_; });
+  }
+
+ private:
+  template <class F>
+  auto on_main_thread(F work) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    auto core = app_.lock();
+    if (!core) return fail("the application has gone");
+    App app(core);
+    if (app.is_main_thread()) return work();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+    auto result = task->get_future();
+    // Keep the item alive until the queued work has run.
+    auto self = shared_from_this();
+    if (!app.platform().post([task, self] { (*task)(); })) return fail("the event loop has gone");
+    core.reset();
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return fail("the event loop has gone");
+    }
+  }
+
+  std::optional<App> app() const {
+    if (auto core = app_.lock()) return App(core);
+    return std::nullopt;
+  }
+
+  // Hosts report where the click happened; the panel hangs from that point. Hosts that do not
+  // know send 0, 0.
+  void remember_point(std::int32_t x, std::int32_t y) {
+    if (x == 0 && y == 0) return;
+    last_point_ = ReportedRect{false, static_cast<double>(x), static_cast<double>(y), 0, 0};
+  }
+
+  void deliver_click(TrayIconEvent::Button button, std::int32_t x, std::int32_t y) {
+    remember_point(x, y);
+    auto application = app();
+    if (!application || !config_.on_icon_event) return;
+    // A host reports a click once it is over, so the press and the release arrive together.
+    for (auto state : {TrayIconEvent::ButtonState::down, TrayIconEvent::ButtonState::up}) {
+      TrayIconEvent event;
+      event.kind = TrayIconEvent::Kind::click;
+      event.button = button;
+      event.button_state = state;
+      event.id = config_.id;
+      config_.on_icon_event(*application, event);
+    }
+  }
+
+  void open_context_menu(std::int32_t x, std::int32_t y) {
+    deliver_click(TrayIconEvent::Button::right, x, y);
+    std::weak_ptr<LinuxStatusItem> weak = weak_from_this();
+    popup_menu(menu_, x, y, [weak](const std::string& id) {
+      if (auto self = weak.lock()) self->deliver_menu_event(id);
+    });
+  }
+
+  void deliver_menu_event(const std::string& id) {
+    auto application = app();
+    if (application && config_.on_menu_event) config_.on_menu_event(*application, id);
+  }
+
+  std::weak_ptr<detail::AppCore> app_;  // the app owns its trays, so a strong handle would be a cycle
+  TrayIconConfig config_;
+  // Main thread only.
+  Menu menu_;
+  std::optional<std::string> title_;
+  std::optional<ReportedRect> last_point_;
+  Ref<GDBusConnection> connection_;
+  std::unique_ptr<DbusMenuServer> menu_server_;
+  std::unique_ptr<StatusNotifierItem> item_;
+  std::unique_ptr<StatusNotifierRegistration> registration_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TrayIcon>> create_status_item(const App& app, TrayIconConfig config) {
+  auto item = std::make_shared<LinuxStatusItem>(app, std::move(config));
+  auto start = [item] { return item->start(); };
+  Result<void> started;
+  if (app.is_main_thread()) {
+    started = start();
+  } else {
+    auto task = std::make_shared<std::packaged_task<Result<void>()>>(start);
+    auto done = task->get_future();
+    if (!app.platform().post([task] { (*task)(); })) return fail("the event loop has gone");
+    try {
+      started = done.get();
+    } catch (const std::future_error&) {
+      return fail("the event loop has gone");
+    }
+  }
+  if (!started) return fail(started.error());
+  return std::shared_ptr<TrayIcon>(item);
+}
+
+}  // namespace shell::gtk

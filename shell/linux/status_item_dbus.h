@@ -1,0 +1,78 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/core/context.h"
+#include "shell/core/result.h"
+
+namespace shell::gtk {
+
+// One icon size as the item protocol carries it: ARGB32 in network byte order, straight alpha.
+struct Pixmap {
+  std::int32_t width = 0, height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+// The icon at its own size and at half size for small panels. Hosts cannot tint a template
+// image, so its shape is drawn in a neutral grey that reads on light and dark panels.
+std::vector<Pixmap> icon_pixmaps(const RgbaImage& icon, bool is_template);
+
+// The org.kde.StatusNotifierItem object. Lives on the main thread, where its D-Bus calls are
+// dispatched.
+class StatusNotifierItem {
+ public:
+  static constexpr const char* kObjectPath = "/StatusNotifierItem";
+
+  struct Handlers {
+    std::function<void(std::int32_t x, std::int32_t y)> activate;
+    std::function<void(std::int32_t x, std::int32_t y)> secondary_activate;
+    std::function<void(std::int32_t x, std::int32_t y)> context_menu;
+  };
+
+  struct Properties {
+    std::string id;
+    std::string title;
+    std::string label;
+    std::string label_guide;
+    std::string tooltip;
+    std::string menu_path;
+    bool item_is_menu = false;
+    std::vector<Pixmap> icon;
+  };
+
+  static Result<std::unique_ptr<StatusNotifierItem>> export_on(GDBusConnection* connection, Properties properties,
+                                                               Handlers handlers);
+  ~StatusNotifierItem();
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  const Properties& properties() const { return properties_; }
+  // Each setter announces the change only when the value differs.
+  // The title and the label extension change together (hosts show one or the other).
+  void set_title_and_label(std::string title, std::string label, std::string guide);
+  void set_tooltip(std::string tooltip);
+  void set_icon(std::vector<Pixmap> icon);
+
+ private:
+  StatusNotifierItem(GDBusConnection* connection, Properties properties, Handlers handlers);
+  void announce(const char* signal, GVariant* arguments, std::initializer_list<const char*> properties);
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                   GError** error, gpointer self);
+  GVariant* property(const std::string& name) const;
+
+  GDBusConnection* connection_;  // strong reference
+  guint registration_ = 0;
+  Properties properties_;
+  Handlers handlers_;
+};
+
+}  // namespace shell::gtk

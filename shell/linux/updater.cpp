@@ -1,0 +1,241 @@
+#include "shell/linux/updater.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/linux/autostart.h"
+
+namespace shell::gtk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
+
+Result<std::string> decode_base64(std::string_view text) {
+  std::string bytes(text.size(), '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        " \t\r\n", &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return fail("not base64");
+  bytes.resize(length);
+  return bytes;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return lines;
+}
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail(errno_text());
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The release of one manifest; `entry` is looked up only when it should be installed.
+Result<std::optional<UpdateRelease>> read_manifest(const std::string& body, const Updater::Options& options) {
+  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
+  if (!manifest.is_object()) return fail("the update manifest is not a JSON object");
+  auto version_field = manifest.find("version");
+  if (version_field == manifest.end() || !version_field->is_string())
+    return fail("the update manifest has no version");
+  std::string version_text = version_field->get<std::string>();
+  std::string_view bare = version_text;
+  if (bare.starts_with('v')) bare.remove_prefix(1);
+  auto version = parse_semantic_version(bare);
+  if (!version) return fail("the update manifest's version is not a semantic version: " + version_text);
+  if (!options.should_install(options.running_version, *version)) return std::optional<UpdateRelease>();
+
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    return fail("the update manifest has no platforms");
+  auto entry = platforms->find(std::string(kUpdatePlatform));
+  if (entry == platforms->end() || !entry->is_object())
+    return fail("the update manifest has no " + std::string(kUpdatePlatform) + " release");
+  auto url = entry->find("url");
+  auto signature = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
+    return fail("the " + std::string(kUpdatePlatform) + " release needs a url and a signature");
+  return UpdateRelease{*version, url->get<std::string>(), signature->get<std::string>()};
+}
+
+class ConfiguredLinuxUpdater final : public Updater::Configured {
+ public:
+  ConfiguredLinuxUpdater(Updater::Options options, MinisignPublicKey key, fs::path executable)
+      : options_(std::move(options)), key_(key), executable_(std::move(executable)) {}
+
+  asio::awaitable<Result<std::optional<UpdateRelease>>> check() override {
+    std::string last_error;
+    // The endpoints in order; the first one that answers with a manifest decides.
+    for (const std::string& endpoint : options_.endpoints) {
+      auto reply = co_await options_.fetch(endpoint, "application/json");
+      if (!reply) {
+        last_error = reply.error();
+        continue;
+      }
+      if (!success_status(reply->status)) {
+        last_error = "the update feed answered with status " + std::to_string(reply->status);
+        continue;
+      }
+      auto release = read_manifest(reply->body, options_);
+      if (!release) {
+        last_error = release.error();
+        continue;
+      }
+      co_return release;
+    }
+    co_return fail(last_error);
+  }
+
+  asio::awaitable<Result<void>> download_and_install(const UpdateRelease& release) override {
+    auto signature = decode_base64(release.signature);
+    if (!signature) co_return fail("the release's signature is not base64");
+    auto reply = co_await options_.fetch(release.archive_url, "application/octet-stream");
+    if (!reply) co_return fail(reply.error());
+    if (!success_status(reply->status))
+      co_return fail("Download request failed with status: " + std::to_string(reply->status));
+    // Nothing is written before the archive has proved to come from the key's holder.
+    if (auto verified = verify_minisign(key_, *signature, reply->body); !verified) co_return fail(verified.error());
+    co_return replace_executable(executable_, reply->body);
+  }
+
+ private:
+  Updater::Options options_;
+  MinisignPublicKey key_;
+  fs::path executable_;
+};
+
+}  // namespace
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {
+  std::vector<std::string_view> lines = lines_of(file_text);
+  if (lines.size() < 2 || !lines[0].starts_with(kUntrustedPrefix)) return fail("not a minisign public key");
+  auto bytes = decode_base64(lines[1]);
+  if (!bytes || bytes->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || bytes->substr(0, 2) != "Ed")
+    return fail("not a minisign Ed25519 public key");
+  MinisignPublicKey key;
+  std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
+  std::memcpy(key.key.data(), bytes->data() + 10, 32);
+  return key;
+}
+
+Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view signature_text, std::string_view message) {
+  if (!sodium_ready()) return fail("the signature library cannot start");
+  std::vector<std::string_view> lines = lines_of(signature_text);
+  if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
+    return fail("not a minisign signature");
+  auto signature = decode_base64(lines[1]);
+  auto global_signature = decode_base64(lines[3]);
+  if (!signature || signature->size() != 2 + 8 + kSignatureBytes || !global_signature ||
+      global_signature->size() != kSignatureBytes)
+    return fail("not a minisign signature");
+  std::string_view algorithm = std::string_view(*signature).substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return fail("an unknown signature algorithm");
+  if (std::memcmp(signature->data() + 2, key.key_id.data(), 8) != 0)
+    return fail("the archive was signed with another key");
+
+  const auto* signature_bytes = reinterpret_cast<const unsigned char*>(signature->data() + 10);
+  bool valid;
+  if (algorithm == "ED") {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    valid = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.key.data()) == 0;
+  } else {
+    valid = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), key.key.data()) == 0;
+  }
+  if (!valid) return fail("the archive's signature does not verify");
+
+  std::string signed_comment(signature->data() + 10, kSignatureBytes);
+  signed_comment += lines[2].substr(kTrustedPrefix.size());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global_signature->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0)
+    return fail("the signature's trusted comment does not verify");
+  return {};
+}
+
+Result<void> replace_executable(const fs::path& target, std::string_view bytes) {
+  auto failure = [&](const std::string& reason) { return fail("Cannot install " + target.string() + ": " + reason); };
+  mode_t mode = 0755;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  fs::path folder = target.parent_path();
+  std::string temp_name = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::vector<char> temp_path(temp_name.begin(), temp_name.end());
+  temp_path.push_back('\0');
+  int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (fd < 0) return failure(errno_text());
+  auto abandon = [&](const std::string& reason) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp_path.data());
+    return failure(reason);
+  };
+  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
+  if (::fchmod(fd, mode) != 0) return abandon(errno_text());
+  if (::fsync(fd) != 0) return abandon(errno_text());
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno_text());
+  if (::rename(temp_path.data(), target.c_str()) != 0) return abandon(errno_text());
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+LinuxUpdater::LinuxUpdater(fs::path executable) : executable_(std::move(executable)) {}
+LinuxUpdater::LinuxUpdater() : LinuxUpdater(running_executable()) {}
+
+Result<std::unique_ptr<Updater::Configured>> LinuxUpdater::build(Options options) {
+  if (options.endpoints.empty()) return fail("no update endpoint is configured");
+  for (const std::string& endpoint : options.endpoints)
+    if (!endpoint.starts_with("https://")) return fail("the update endpoint is not an https URL: " + endpoint);
+  if (!options.fetch || !options.should_install) return fail("the updater needs a client and a version comparison");
+  if (executable_.empty()) return fail("the running executable cannot be found");
+  auto key_text = decode_base64(options.pubkey);
+  if (!key_text) return fail("the update public key is not base64");
+  auto key = parse_minisign_public_key(*key_text);
+  if (!key) return fail(key.error());
+  return std::make_unique<ConfiguredLinuxUpdater>(std::move(options), *key, executable_);
+}
+
+}  // namespace shell::gtk

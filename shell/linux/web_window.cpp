@@ -1,0 +1,548 @@
+#include "shell/linux/web_window.h"
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+
+#include "shell/core/assets.h"
+#include "shell/linux/bridge_message.h"
+#include "shell/linux/linux_platform.h"
+#include "shell/linux/monitors.h"
+#include "shell/linux/native_window.h"
+#include "shell/linux/page_bridge_script.h"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char* kBridgeHandler = "shell";
+
+// A C++ exception must not unwind through GLib's C frames; on the main thread a programming
+// error ends the process.
+template <class F>
+void guarded_callback(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+std::string data_folder(const char* base, const std::string& identifier) {
+  OwnedText path(g_build_filename(base, identifier.c_str(), "webkit", nullptr));
+  return path.str();
+}
+
+}  // namespace
+
+std::string page_address(std::string_view configured_url) {
+  if (configured_url.find("://") != std::string_view::npos) return std::string(configured_url);
+  while (configured_url.starts_with('/')) configured_url.remove_prefix(1);
+  return std::string(kPageOrigin) + "/" + std::string(configured_url);
+}
+
+bool is_app_page(std::string_view uri) {
+  std::string_view origin = kPageOrigin;
+  return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/'));
+}
+
+// ---- PageContext ----
+
+PageContext::PageContext(const App& app, LinuxPlatform& platform)
+    : platform_(platform),
+      assets_(app.context().assets),
+      policy_(app.context().security.content_security_policy),
+      product_name_(app.context().package.product_name),
+      version_(app.context().package.version_text) {
+  const std::string& identifier = app.context().package.identifier;
+  auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_folder(g_get_user_data_dir(), identifier).c_str(), "base-cache-directory",
+      data_folder(g_get_user_cache_dir(), identifier).c_str(), nullptr));
+  context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_register_uri_scheme(context_.get(), kPageScheme, &PageContext::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  if (platform_.options().automation) {
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&PageContext::on_automation_started), this);
+  }
+  reply_context_ = Ref<JSCContext>::adopt(jsc_context_new());
+
+  const RgbaImage& icon = app.context().default_window_icon;
+  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                  static_cast<int>(icon.width),
+                                                                  static_cast<int>(icon.height),
+                                                                  static_cast<int>(icon.width * 4)));
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+}
+
+PageContext::~PageContext() = default;
+
+void PageContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<PageContext*>(self)->serve(request);
+}
+
+// Every request is finished on every path: an unfinished one leaves the page waiting forever.
+void PageContext::serve(WebKitURISchemeRequest* request) {
+  try {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri || !is_app_page(uri)) {
+      finish_with_error(request, G_IO_ERROR_NOT_FOUND, std::string("Not a page of this app: ") + (uri ? uri : ""));
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedAsset> served;
+    if (assets_) served = serve_page_asset(*assets_, policy_, path ? path : "/");
+    if (!served) {
+      finish_with_error(request, G_IO_ERROR_NOT_FOUND, std::string("No page file for ") + uri);
+      return;
+    }
+    auto* bytes_owner = new std::vector<std::uint8_t>(std::move(served->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(),
+        [](gpointer owner) { delete static_cast<std::vector<std::uint8_t>*>(owner); }, bytes_owner);
+    auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    auto response = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+    // fetch() sees only what the header list says, so the type goes there as well.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy)
+      soup_message_headers_replace(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  } catch (const std::exception& error) {
+    finish_with_error(request, G_IO_ERROR_FAILED, error.what());
+  }
+}
+
+void PageContext::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* pages = static_cast<PageContext*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, pages->product_name_.c_str());
+  if (auto version = parse_semantic_version(pages->version_))
+    webkit_application_info_set_version(info, static_cast<guint64>(version->major), static_cast<guint64>(version->minor),
+                                        static_cast<guint64>(version->patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&PageContext::on_automation_create_web_view), self);
+}
+
+// The driver drives the app's own window instead of opening one of its own.
+WebKitWebView* PageContext::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+  auto* pages = static_cast<PageContext*>(self);
+  for (const auto& window : pages->platform_.windows())
+    if (window->alive() && webkit_web_view_is_controlled_by_automation(window->web_view())) return window->web_view();
+  return nullptr;
+}
+
+// ---- The bridge's answers ----
+
+namespace {
+
+// One page call waiting for its answer. WebKit objects are touched on the main thread only, so
+// the last reference, wherever it goes, hands the release back there.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* reply, PageContext& pages)
+      : reply(webkit_script_message_reply_ref(reply)), pages(pages) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    WebKitScriptMessageReply* held = reply;
+    if (pages.platform().is_main_thread()) {
+      webkit_script_message_reply_unref(held);
+    } else {
+      pages.platform().post([held] { webkit_script_message_reply_unref(held); });
+    }
+  }
+
+  // The page bridge reads {ok, value}; a rejection's value is its error text.
+  void send(bool ok, const std::string& payload) {
+    JSCContext* context = pages.reply_context();
+    Ref<JSCValue> value;
+    if (ok) {
+      value = Ref<JSCValue>::adopt(jsc_value_new_from_json(context, payload.c_str()));
+      if (!value || jsc_context_get_exception(context)) {
+        jsc_context_clear_exception(context);
+        ok = false;
+        value = Ref<JSCValue>::adopt(jsc_value_new_string(context, "the command's reply is not JSON"));
+      }
+    } else {
+      value = Ref<JSCValue>::adopt(jsc_value_new_string(context, payload.c_str()));
+    }
+    auto flag = Ref<JSCValue>::adopt(jsc_value_new_boolean(context, ok));
+    auto answer = Ref<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
+    jsc_value_object_set_property(answer.get(), "ok", flag.get());
+    jsc_value_object_set_property(answer.get(), "value", value.get());
+    webkit_script_message_reply_return_value(reply, answer.get());
+  }
+
+  WebKitScriptMessageReply* reply;
+  PageContext& pages;
+};
+
+Reply::Sender reply_sender(std::shared_ptr<PendingReply> pending) {
+  return [pending](bool ok, std::string payload) {
+    LinuxPlatform& platform = pending->pages.platform();
+    if (platform.is_main_thread()) {
+      pending->send(ok, payload);
+      return;
+    }
+    // A task's answer: carried back to the main thread. When the loop has gone, so has the page.
+    platform.post([pending, ok, payload = std::move(payload)] { pending->send(ok, payload); });
+  };
+}
+
+}  // namespace
+
+// ---- WebWindow ----
+
+WebWindow::WebWindow(const App& app, PageContext& pages, WindowConfig config)
+    : app_(app.core()), pages_(pages), config_(std::move(config)) {}
+
+Result<std::shared_ptr<WebWindow>> WebWindow::create(const App& app, PageContext& pages, const WindowConfig& config,
+                                                     bool accessory) {
+  std::shared_ptr<WebWindow> window(new WebWindow(app, pages, config));
+  if (auto built = window->build(accessory); !built) return fail(built.error());
+  return window;
+}
+
+WebWindow::~WebWindow() {
+  if (window_) {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    g_signal_handlers_disconnect_by_data(widget, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    window_ = nullptr;
+    view_ = nullptr;
+    gtk_widget_destroy(widget);
+  }
+  if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+}
+
+Result<void> WebWindow::build(bool accessory) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) return fail("the window cannot be created");
+  window_ = GTK_WINDOW(widget);
+  gtk_window_set_title(window_, config_.title.c_str());
+  gtk_window_set_decorated(window_, config_.decorations);
+  gtk_window_set_deletable(window_, config_.closable);
+  gtk_window_set_keep_above(window_, config_.always_on_top);
+  gtk_window_set_keep_below(window_, config_.always_on_bottom);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
+  set_skip_taskbar(config_.skip_taskbar || accessory);
+  gtk_window_set_focus_on_map(window_, config_.focus);
+  gtk_window_set_accept_focus(window_, config_.focusable);
+  if (config_.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+  content_manager_ = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  std::string bridge(page_bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_.get(), script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_manager_.get(), "script-message-with-reply-received::shell",
+                   G_CALLBACK(&WebWindow::on_script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), kBridgeHandler,
+                                                                               nullptr))
+    return fail("the page bridge cannot be registered");
+
+  bool automation = pages_.platform().options().automation;
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pages_.web_context(),
+                                       "user-content-manager", content_manager_.get(), "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, automation);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  set_content_size(config_.width, config_.height);
+  gtk_window_set_resizable(window_, config_.resizable);
+  if (config_.transparent) set_transparent(true);
+  if (config_.maximized) gtk_window_maximize(window_);
+  if (config_.fullscreen) gtk_window_fullscreen(window_);
+
+  g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+
+  // Under a WebDriver the driver opens the page itself, once its session holds this view.
+  if (!automation) webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
+  if (config_.visible) {
+    if (config_.focus) present();
+    else show_without_focus();
+  }
+  return {};
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+  window->pending_scripts_.clear();
+}
+
+// A borderless window has no close button; a close request from the window manager (Alt+F4
+// on the panel) hides it rather than destroying the one window the app has.
+gboolean WebWindow::on_delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->config_.decorations) return FALSE;
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean WebWindow::on_focus_in_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->focused_ = true;
+  if (window->native_backend_) window->native_backend_->focus_in();
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_out_event(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->focused_ = false;
+  // The backend may go while the delegate runs (a handler that reverts the panel).
+  if (auto backend = window->native_backend_) guarded_callback([&] { backend->focus_out(); });
+  return FALSE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    window->page_loaded_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  window->page_loaded_ = true;
+  auto scripts = std::move(window->pending_scripts_);
+  window->pending_scripts_.clear();
+  for (auto& script : scripts) window->evaluate_script(std::move(script));
+  // For start-up measurements (bench/startup_memory.sh): the wall-clock microsecond at which
+  // the first page is ready.
+  if (!window->reported_load_) {
+    window->reported_load_ = true;
+    if (const char* report = std::getenv("SHELL_PAGE_LOADED_FILE"); report && *report) {
+      std::ofstream out(report, std::ios::app);
+      out << window->label() << " " << g_get_real_time() << "\n";
+    }
+  }
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  guarded_callback([&] { window->handle_message(message, reply); });
+  return TRUE;
+}
+
+void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  Reply answer(reply_sender(std::make_shared<PendingReply>(reply, pages_)));
+  auto core = app_.lock();
+  if (!core || !view_) {
+    answer.reject("the app has ended");
+    return;
+  }
+  // Only the app's own page reaches the app; a page from anywhere else gets no command at all.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !is_app_page(uri)) {
+    answer.reject("commands are not allowed on this page");
+    return;
+  }
+  OwnedText json(jsc_value_to_json(message, 0));
+  if (!json) jsc_context_clear_exception(jsc_value_get_context(message));
+  auto parsed = read_bridge_message(json ? std::string_view(json.get()) : std::string_view());
+  if (!parsed) {
+    answer.reject(parsed.error());
+    return;
+  }
+  App(core).handle_invoke(Invoke{std::move(parsed->command), std::move(parsed->args_json), config_.label, true,
+                                 std::move(answer)});
+}
+
+void WebWindow::evaluate_script(std::string script) {
+  if (!view_) return;
+  if (!page_loaded_) {
+    pending_scripts_.push_back(std::move(script));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+int WebWindow::scale() const { return window_ ? std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window_)), 1) : 1; }
+
+namespace {
+
+std::string monitor_name(GdkMonitor* monitor) {
+  const char* manufacturer = gdk_monitor_get_manufacturer(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  std::string name = manufacturer ? manufacturer : "";
+  if (model) name += (name.empty() ? "" : " ") + std::string(model);
+  return name;
+}
+
+Monitor describe(GdkMonitor* monitor) {
+  GdkRectangle geometry, work_area;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work_area);
+  return physical_monitor(monitor_name(monitor), {geometry.x, geometry.y, geometry.width, geometry.height},
+                          {work_area.x, work_area.y, work_area.width, work_area.height},
+                          gdk_monitor_get_scale_factor(monitor));
+}
+
+}  // namespace
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+  if (!window_) return fail("the window has been closed");
+  gtk_widget_realize(GTK_WIDGET(window_));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!native) return fail("the window has no native window");
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(native), native);
+  if (!monitor) return std::optional<Monitor>();
+  return std::optional<Monitor>(describe(monitor));
+}
+
+Result<PhysicalSize> WebWindow::outer_size() {
+  if (!window_) return fail("the window has been closed");
+  int width = 0, height = 0;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (native && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(window_, &width, &height);
+  }
+  int factor = scale();
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(width, 0) * factor),
+                      static_cast<std::uint32_t>(std::max(height, 0) * factor)};
+}
+
+Result<std::optional<Monitor>> WebWindow::monitor_from_point(double x, double y) {
+  if (!window_) return fail("the window has been closed");
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    Monitor monitor = describe(gdk_display_get_monitor(display, i));
+    if (monitor_contains(monitor, x, y)) return std::optional<Monitor>(std::move(monitor));
+  }
+  return std::optional<Monitor>();
+}
+
+Result<void> WebWindow::set_position(PhysicalPosition position) {
+  if (!window_) return fail("the window has been closed");
+  int factor = scale();
+  gtk_window_move(window_, logical_coordinate(position.x, factor), logical_coordinate(position.y, factor));
+  return {};
+}
+
+bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+Result<objc::Id> WebWindow::native_window() {
+  if (!window_) return fail("the window has been closed");
+  if (native_window_) return native_window_.get();
+  native_backend_ = std::make_shared<GtkNativeWindow>(weak_from_this(), config_.transparent);
+  std::uint64_t mask = objc::style_mask::borderless;
+  if (config_.decorations)
+    mask = objc::style_mask::titled | objc::style_mask::closable | objc::style_mask::miniaturizable |
+           (config_.resizable ? objc::style_mask::resizable : 0);
+  native_window_ = objc::make_window(native_backend_, mask);
+  native_backend_->object = objc::Weak(native_window_.get());
+  if (focused_) native_backend_->focus_in();
+  content_view_ = objc::make_view(objc::get_class("NSView"));
+  web_view_object_ = objc::make_view(objc::get_class("WKWebView"));
+  native_backend_->web_view = objc::Weak(web_view_object_.get());
+  objc::msg(content_view_.get(), "addSubview:", web_view_object_);
+  objc::msg(native_window_.get(), "setContentView:", content_view_);
+  // The shell's own delegate, which a later delegate change remembers and can give back.
+  shell_delegate_ = objc::msg<objc::Strong>(objc::get_class("NSObject"), "alloc");
+  objc::msg(native_window_.get(), "setDelegate:", shell_delegate_);
+  return native_window_.get();
+}
+
+void WebWindow::show_without_focus() {
+  if (!window_) return;
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void WebWindow::present() {
+  if (!window_) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  guint32 timestamp = gtk_get_current_event_time();
+  // Without a user event in hand (a D-Bus click, a hot key) a zero time makes window managers
+  // refuse the focus; the server's own time is accepted.
+  if (timestamp == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native)) timestamp = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(window_, timestamp);
+}
+
+void WebWindow::hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void WebWindow::set_keep_above(bool above) {
+  if (window_) gtk_window_set_keep_above(window_, above);
+}
+
+void WebWindow::set_sticky(bool sticky) {
+  if (!window_) return;
+  if (sticky) gtk_window_stick(window_);
+  else gtk_window_unstick(window_);
+}
+
+void WebWindow::set_content_size(double width, double height) {
+  if (!window_ || !view_ || !std::isfinite(width) || !std::isfinite(height)) return;
+  int w = static_cast<int>(std::clamp(std::lround(width), 1L, 32767L));
+  int h = static_cast<int>(std::clamp(std::lround(height), 1L, 32767L));
+  // A window that the user cannot resize takes its size from its content's request.
+  if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_window_set_default_size(window_, w, h);
+  gtk_window_resize(window_, w, h);
+}
+
+void WebWindow::set_transparent(bool transparent) {
+  if (!window_ || !view_) return;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (transparent) {
+    // The visual can change only before the window is realized.
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
+    if (visual && !gtk_widget_get_realized(widget)) gtk_widget_set_visual(widget, visual);
+  }
+  gtk_widget_set_app_paintable(widget, transparent);
+  GdkRGBA background = transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+  webkit_web_view_set_background_color(view_, &background);
+}
+
+void WebWindow::set_skip_taskbar(bool skip) {
+  if (!window_) return;
+  gtk_window_set_skip_taskbar_hint(window_, skip);
+  gtk_window_set_skip_pager_hint(window_, skip);
+  if (skip && !gtk_widget_get_realized(GTK_WIDGET(window_)))
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/app.h"
+#include "shell/core/window.h"
+#include "shell/linux/gobject_ref.h"
+#include "shell/objc/appkit.h"
+
+namespace shell::gtk {
+
+class LinuxPlatform;
+class GtkNativeWindow;
+
+// The page scheme: documents, scripts, styles and fonts from the app's embedded table.
+inline constexpr const char* kPageScheme = "shell";
+inline constexpr const char* kPageOrigin = "shell://localhost";
+
+// The address a window's configured URL stands for: an app page under the page scheme, or an
+// absolute URL as it is.
+std::string page_address(std::string_view configured_url);
+// The page is the app's own when it came from the page scheme's one host.
+bool is_app_page(std::string_view uri);
+
+// The process's one web context: the page scheme (secure, CORS-enabled), the data folders and
+// the WebDriver hook.
+class PageContext {
+ public:
+  PageContext(const App& app, LinuxPlatform& platform);
+  ~PageContext();
+  PageContext(const PageContext&) = delete;
+  PageContext& operator=(const PageContext&) = delete;
+
+  WebKitWebContext* web_context() const { return context_.get(); }
+  // Builds reply values for the bridge; main thread only.
+  JSCContext* reply_context() const { return reply_context_.get(); }
+  LinuxPlatform& platform() const { return platform_; }
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer self);
+  void serve(WebKitURISchemeRequest* request);
+
+  LinuxPlatform& platform_;
+  const PageAssets* assets_;
+  std::string policy_;
+  std::string product_name_, version_;
+  Ref<WebKitWebContext> context_;
+  Ref<JSCContext> reply_context_;
+};
+
+// A web-view window made from the configuration: a GtkWindow holding one WebKitWebView.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  static Result<std::shared_ptr<WebWindow>> create(const App& app, PageContext& pages, const WindowConfig& config,
+                                                    bool accessory);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return config_.label; }
+  const WindowConfig& config() const override { return config_; }
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
+  Result<void> set_position(PhysicalPosition position) override;
+  // An NSWindow object whose content view holds a WKWebView, made on first use.
+  Result<objc::Id> native_window() override;
+  // Scripts sent before the page has loaded run once it has.
+  void evaluate_script(std::string script) override;
+
+  // The native side of the panel classes. Main thread.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+  bool is_visible() const;
+  bool has_focus() const { return focused_; }
+  void show_without_focus();
+  void present();
+  void hide();
+  void set_keep_above(bool above);
+  void set_sticky(bool sticky);
+  void set_content_size(double width, double height);  // logical points
+  void set_transparent(bool transparent);
+  void set_skip_taskbar(bool skip);
+  bool page_loaded() const { return page_loaded_; }
+
+ private:
+  WebWindow(const App& app, PageContext& pages, WindowConfig config);
+  Result<void> build(bool accessory);
+  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  int scale() const;
+
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_focus_in_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_focus_out_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+
+  std::weak_ptr<detail::AppCore> app_;
+  PageContext& pages_;
+  const WindowConfig config_;
+  GtkWindow* window_ = nullptr;     // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view_ = nullptr;   // a child of window_
+  Ref<WebKitUserContentManager> content_manager_;
+  bool page_loaded_ = false;
+  bool reported_load_ = false;
+  std::vector<std::string> pending_scripts_;
+  bool focused_ = false;
+
+  std::shared_ptr<GtkNativeWindow> native_backend_;
+  objc::Strong native_window_;
+  objc::Strong content_view_;
+  objc::Strong web_view_object_;
+  objc::Strong shell_delegate_;
+};
+
+}  // namespace shell::gtk

@@ -1,0 +1,117 @@
+#include "src/api/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/core/app.h"
+#include "src/lib/app_state.h"
+#include "src/lib/text.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kLogoutRoute = "/api/auth/logout";
+constexpr std::string_view kCodeSignInRoute = "/api/auth/otp/verify";
+
+bool says_session_ended(const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return false;
+  auto code = json.find("code");
+  if (code == json.end() || !code->is_string()) return false;
+  const auto& text = code->get_ref<const std::string&>();
+  return text == "UNAUTHENTICATED" || text == "SESSION_EXPIRED";
+}
+
+// Moves the token of a 200 sign-in reply into the session; the reply keeps the rest, compact
+// and sorted by name.
+shell::Result<ApiReply> take_sign_in_token(const Session& session, ApiReply reply) {
+  auto json = nlohmann::json::parse(reply.body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return shell::fail("INTERNAL_ERROR");
+  auto token = json.find("token");
+  if (token == json.end() || !token->is_string()) return shell::fail("INTERNAL_ERROR");
+  std::string token_text = token->get<std::string>();
+  json.erase(token);
+  if (auto stored = store_session_token(session, std::move(token_text)); !stored) return shell::fail(stored.error());
+  // nlohmann's objects are ordered maps, so every level comes out sorted by name.
+  reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply;
+}
+
+}  // namespace
+
+KeychainStore::KeychainStore(shell::SecretStore& secrets, std::string service, std::string account)
+    : secrets_(secrets), service_(std::move(service)), account_(std::move(account)) {}
+
+std::optional<KeychainStore::Entry> KeychainStore::keychain_entry() {
+  if (!secrets_.available()) return std::nullopt;
+  return Entry{secrets_, service_, account_};
+}
+
+std::optional<std::string> KeychainStore::load() {
+  auto entry = keychain_entry();
+  if (!entry) return std::nullopt;
+  auto data = entry->secrets.find(entry->service, entry->account);
+  if (!data || !decode_utf8_strict(*data)) return std::nullopt;
+  return data;
+}
+
+shell::Result<void> KeychainStore::save(const std::string& token) {
+  auto entry = keychain_entry();
+  if (!entry) return shell::fail("The Keychain is not available");
+  return entry->secrets.store(entry->service, entry->account, token);
+}
+
+void KeychainStore::remove() {
+  auto entry = keychain_entry();
+  if (!entry) return;
+  (void)entry->secrets.remove(entry->service, entry->account);
+}
+
+std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app) {
+  return std::make_unique<KeychainStore>(app.platform().secret_store(), app.context().package.identifier, "session");
+}
+
+std::optional<std::string> session_token(const Session& session) { return *session.token.lock(); }
+
+bool is_signed_in(const Session& session) { return session_token(session).has_value(); }
+
+shell::Result<void> store_session_token(const Session& session, std::string token) {
+  if (auto saved = session.store->save(token); !saved) return saved;
+  *session.token.lock() = std::move(token);
+  return {};
+}
+
+void clear_session(const Session& session) {
+  session.store->remove();
+  *session.token.lock() = std::nullopt;
+}
+
+asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,
+                                                  std::string path, std::optional<std::string> body) {
+  // The route as the service will see it, so that "/api/auth/otp/./verify" or a fragment does
+  // not slip past the side effects of its route.
+  const std::optional<std::string> route = api_route(path);
+  const bool method_known = check_api_method(method).has_value();
+  auto token = session_token(session);
+  auto reply = co_await send_request(state, std::move(method), std::move(path), std::move(token), std::move(body));
+  if (!reply) {
+    // Signing out must not depend on reaching the service: the page already shows the user as
+    // signed out. A request that the guards refused never was a logout call.
+    if (route == kLogoutRoute && method_known) clear_session(session);
+    co_return reply;
+  }
+  if (route == kLogoutRoute) {
+    clear_session(session);
+    co_return reply;
+  }
+  if (route == kCodeSignInRoute && reply->status == 200) co_return take_sign_in_token(session, std::move(*reply));
+  if (reply->status == 401 && says_session_ended(reply->body)) clear_session(session);
+  co_return reply;
+}
+
+asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, std::string method, std::string path,
+                                                  std::optional<std::string> body) {
+  co_return co_await call_api(state, state.session, std::move(method), std::move(path), std::move(body));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,477 @@
+#include "src/lib/commands.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "src/api/request.h"
+#include "src/api/session.h"
+#include "src/browser_sign_in/browser_sign_in.h"
+#include "src/lib/app_state.h"
+#include "src/lib/setup.h"
+#include "src/lib/timer.h"
+#include "src/panel/panel_window.h"
+#include "src/shortcuts/shortcuts.h"
+#include "src/tray/tray.h"
+#include "src/updates/launch_at_login.h"
+#include "src/updates/updates.h"
+
+namespace quorvel {
+
+namespace {
+
+using Json = nlohmann::json;
+// Replies keep their records' field order.
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kNativeSignInPrefix = "/api/auth/desktop/";
+
+enum class Command {
+  config,
+  api_request,
+  open_url,
+  start_google_sign_in,
+  finish_google_sign_in,
+  cancel_google_sign_in,
+  timer_changed,
+  hide_panel,
+  resize_panel,
+  preferences,
+  set_shortcut,
+  set_launch_at_login,
+  check_for_updates,
+  restart_to_update,
+};
+
+// Exact, case-sensitive: the length picks the candidates, the bytes decide.
+std::optional<Command> match_command(std::string_view name) {
+  auto is = [&](std::string_view candidate, Command command) -> std::optional<Command> {
+    if (name == candidate) return command;
+    return std::nullopt;
+  };
+  switch (name.size()) {
+    case 6:
+      return is("config", Command::config);
+    case 8:
+      return is("open_url", Command::open_url);
+    case 10:
+      return is("hide_panel", Command::hide_panel);
+    case 11:
+      if (auto found = is("api_request", Command::api_request)) return found;
+      return is("preferences", Command::preferences);
+    case 12:
+      if (auto found = is("resize_panel", Command::resize_panel)) return found;
+      return is("set_shortcut", Command::set_shortcut);
+    case 13:
+      return is("timer_changed", Command::timer_changed);
+    case 17:
+      if (auto found = is("check_for_updates", Command::check_for_updates)) return found;
+      return is("restart_to_update", Command::restart_to_update);
+    case 19:
+      return is("set_launch_at_login", Command::set_launch_at_login);
+    case 20:
+      return is("start_google_sign_in", Command::start_google_sign_in);
+    case 21:
+      if (auto found = is("finish_google_sign_in", Command::finish_google_sign_in)) return found;
+      return is("cancel_google_sign_in", Command::cancel_google_sign_in);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string dump(const OrderedJson& value) {
+  // Texts from the service are valid UTF-8 already; replacing keeps a stray byte from throwing.
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+// One record's fields; the first unreadable one names the reason.
+class RecordReader {
+ public:
+  explicit RecordReader(const Json& record) : record_(record) {}
+
+  shell::Result<std::string> text(const char* field) const {
+    const Json* value = find(field);
+    if (!value) return shell::fail(std::string("missing field `") + field + "`");
+    if (!value->is_string()) return shell::fail(invalid_type(*value, "a string") + in(field));
+    return value->get<std::string>();
+  }
+  shell::Result<std::optional<std::string>> optional_text(const char* field) const {
+    const Json* value = find(field);
+    if (!value || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string()) return shell::fail(invalid_type(*value, "a string") + in(field));
+    return std::optional<std::string>(value->get<std::string>());
+  }
+  // A negative or fractional number is refused, as is one beyond 64 bits (read as floating).
+  shell::Result<std::uint64_t> whole_seconds(const char* field) const {
+    const Json* value = find(field);
+    if (!value) return shell::fail(std::string("missing field `") + field + "`");
+    if (!value->is_number_unsigned()) return shell::fail(invalid_type(*value, "u64") + in(field));
+    return value->get<std::uint64_t>();
+  }
+
+ private:
+  const Json* find(const char* field) const {
+    auto it = record_.find(field);
+    return it == record_.end() ? nullptr : &*it;
+  }
+  static std::string in(const char* field) { return std::string(" for field `") + field + "`"; }
+  const Json& record_;
+};
+
+// The call's argument object, read argument by argument in the table's order. Unknown keys are
+// ignored; null and absent both mean none for an optional argument.
+class Arguments {
+ public:
+  Arguments(std::string_view command, std::string_view args_json)
+      : command_(command), object_(Json::parse(args_json, nullptr, false)) {}
+
+  shell::Result<std::string> text(const char* name) const {
+    auto value = required(name);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_string()) return refuse(name, invalid_type(**value, "a string"));
+    return (*value)->get<std::string>();
+  }
+  shell::Result<std::optional<std::string>> optional_text(const char* name) const {
+    auto value = optional(name);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::string>();
+    if (!(*value)->is_string()) return refuse(name, invalid_type(**value, "a string"));
+    return std::optional<std::string>((*value)->get<std::string>());
+  }
+  shell::Result<bool> boolean(const char* name) const {
+    auto value = required(name);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_boolean()) return refuse(name, invalid_type(**value, "a boolean"));
+    return (*value)->get<bool>();
+  }
+  // JSON integers are numbers too.
+  shell::Result<double> number(const char* name) const {
+    auto value = required(name);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_number()) return refuse(name, invalid_type(**value, "f64"));
+    return (*value)->get<double>();
+  }
+  shell::Result<ShortcutKind> shortcut_kind(const char* name) const {
+    auto value = required(name);
+    if (!value) return std::unexpected(value.error());
+    if (!(*value)->is_string()) return refuse(name, invalid_type(**value, "a string"));
+    auto kind = shortcut_kind_from_name((*value)->get<std::string>());
+    if (!kind) return refuse(name, "unknown variant " + (*value)->dump() + ", expected `open` or `toggle`");
+    return *kind;
+  }
+  shell::Result<std::optional<RunningReport>> running_report(const char* name) const {
+    auto record = optional_record(name, "struct RunningReport");
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return std::optional<RunningReport>();
+    RecordReader reader(**record);
+    auto title = reader.text("title");
+    if (!title) return refuse(name, title.error());
+    auto elapsed = reader.whole_seconds("elapsedSec");
+    if (!elapsed) return refuse(name, elapsed.error());
+    return std::optional<RunningReport>(RunningReport{std::move(*title), *elapsed});
+  }
+  shell::Result<std::optional<NextReport>> next_report(const char* name) const {
+    auto record = optional_record(name, "struct NextReport");
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return std::optional<NextReport>();
+    RecordReader reader(**record);
+    auto title = reader.text("title");
+    if (!title) return refuse(name, title.error());
+    auto project = reader.optional_text("project");
+    if (!project) return refuse(name, project.error());
+    return std::optional<NextReport>(NextReport{std::move(*title), std::move(*project)});
+  }
+
+ private:
+  std::unexpected<std::string> refuse(const char* name, std::string_view reason) const {
+    return std::unexpected(shell::invalid_args_error(name, command_, reason));
+  }
+  // The argument, or none when absent.
+  shell::Result<const Json*> optional(const char* name) const {
+    if (!object_.is_object()) return refuse(name, "the arguments are not a JSON object");
+    auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  shell::Result<const Json*> required(const char* name) const {
+    if (!object_.is_object()) return refuse(name, "the arguments are not a JSON object");
+    auto it = object_.find(name);
+    if (it == object_.end()) return refuse(name, std::string("missing required key `") + name + "`");
+    return &*it;
+  }
+  shell::Result<const Json*> optional_record(const char* name, std::string_view expected) const {
+    auto value = optional(name);
+    if (!value || !*value) return value;
+    if (!(*value)->is_object()) return refuse(name, invalid_type(**value, expected));
+    return value;
+  }
+
+  std::string_view command_;
+  Json object_;
+};
+
+void answer(shell::Reply& reply, shell::Result<std::string> outcome) {
+  if (outcome)
+    reply.resolve(std::move(*outcome));
+  else
+    reply.reject(std::move(outcome.error()));
+}
+
+AppState& app_state(const shell::App& app) { return app.state<AppState>(); }
+
+std::function<void(const shell::App&)> tray_refresher() {
+  return [](const shell::App& app) { refresh_tray_menu(app); };
+}
+
+// ---- inline commands
+
+shell::Result<std::string> config_command(const shell::App& app) {
+  OrderedJson reply;
+  reply["origin"] = app_state(app).base_url;
+  reply["version"] = version_text(app);
+  return dump(reply);
+}
+
+shell::Result<std::string> open_url_command(const shell::App& app, const Arguments& args) {
+  auto url = args.text("url");
+  if (!url) return std::unexpected(url.error());
+  const std::string& base_url = app_state(app).base_url;
+  // Base URL + "/" as a prefix, so that neither another host nor a longer host name passes.
+  if (*url != base_url && !url->starts_with(base_url + "/")) return shell::fail("Not a Quorvel page: " + *url);
+  auto opened = app.plugin<shell::UrlOpener>().open_url(*url);
+  if (!opened) return std::unexpected(opened.error());
+  return "null";
+}
+
+shell::Result<std::string> timer_changed_command(const shell::App& app, const Arguments& args) {
+  auto running = args.running_report("running");
+  if (!running) return std::unexpected(running.error());
+  auto next = args.next_report("next");
+  if (!next) return std::unexpected(next.error());
+  {
+    auto timer = app_state(app).timer.lock();
+    set_running_timer(*timer, *running, app.runtime().now());
+    timer->next = std::move(*next);
+  }
+  refresh_tray_menu(app);
+  return "null";
+}
+
+shell::Result<std::string> hide_panel_command(const shell::App& app) {
+  hide_panel_on_main_thread(app);
+  return "null";
+}
+
+shell::Result<std::string> resize_panel_command(const shell::App& app, const Arguments& args) {
+  auto width = args.number("width");
+  if (!width) return std::unexpected(width.error());
+  auto height = args.number("height");
+  if (!height) return std::unexpected(height.error());
+  (void)app.run_on_main_thread([app, width = *width, height = *height] { apply_panel_size(app, width, height); });
+  return "null";
+}
+
+shell::Result<std::string> preferences_command(const shell::App& app) {
+  auto found = preferences(app);
+  if (!found) return std::unexpected(found.error());
+  OrderedJson conflicts = OrderedJson::array();
+  for (ShortcutKind kind : found->conflicts) conflicts.push_back(shortcut_kind_name(kind));
+  OrderedJson reply;
+  reply["openShortcut"] = found->open_shortcut ? OrderedJson(*found->open_shortcut) : OrderedJson(nullptr);
+  reply["toggleShortcut"] = found->toggle_shortcut ? OrderedJson(*found->toggle_shortcut) : OrderedJson(nullptr);
+  reply["launchAtLogin"] = found->launch_at_login;
+  reply["conflicts"] = std::move(conflicts);
+  return dump(reply);
+}
+
+shell::Result<std::string> set_shortcut_command(const shell::App& app, const Arguments& args) {
+  auto kind = args.shortcut_kind("kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto accelerator = args.optional_text("accelerator");
+  if (!accelerator) return std::unexpected(accelerator.error());
+  auto changed = set_shortcut(app, *kind, std::move(*accelerator));
+  if (!changed) return std::unexpected(changed.error());
+  return "null";
+}
+
+shell::Result<std::string> set_launch_at_login_command(const shell::App& app, const Arguments& args) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  auto switched = set_launch_at_login(app, *enabled, tray_refresher());
+  if (!switched) return std::unexpected(switched.error());
+  return "null";
+}
+
+// Does not come back when an update is ready: the app restarts into it.
+shell::Result<std::string> restart_to_update_command(const shell::App& app) {
+  auto restarted = restart_to_update(app);
+  if (!restarted) return std::unexpected(restarted.error());
+  return "null";
+}
+
+// ---- task commands
+
+// Decided on the path as sent too, so that "." segments or a fragment cannot smuggle a sign-in
+// call past the refusal.
+bool is_native_sign_in_path(std::string_view path) {
+  if (path.starts_with(kNativeSignInPrefix)) return true;
+  auto route = api_route(path);
+  return route && route->starts_with(kNativeSignInPrefix);
+}
+
+asio::awaitable<shell::Result<std::string>> api_request_command(shell::App app, std::string args_json) {
+  Arguments args("api_request", args_json);
+  auto method = args.text("method");
+  if (!method) co_return std::unexpected(method.error());
+  auto path = args.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto body = args.optional_text("body");
+  if (!body) co_return std::unexpected(body.error());
+  if (is_native_sign_in_path(*path)) co_return shell::fail("Native sign-in commands only");
+
+  AppState& state = app_state(app);
+  bool signed_in_before = is_signed_in(state.session);
+  auto reply = co_await call_api(state, std::move(*method), std::move(*path), std::move(*body));
+
+  // Compared after a failed call too: a logout that never reached the service still ends the
+  // local session, and the timer and the menu must follow it.
+  bool signed_in_after = is_signed_in(state.session);
+  if (signed_in_after != signed_in_before) {
+    if (!signed_in_after) {
+      auto timer = state.timer.lock();
+      clear_timer_state(*timer);
+    }
+    refresh_tray_menu(app);
+  }
+  if (!reply) co_return std::unexpected(reply.error());
+  OrderedJson out;
+  out["status"] = reply->status;
+  out["body"] = reply->body;
+  co_return dump(out);
+}
+
+SignInHooks sign_in_hooks(const shell::App& app) {
+  SignInHooks hooks = default_sign_in_hooks(app);
+  hooks.refresh_tray_menu = [app] { refresh_tray_menu(app); };
+  hooks.show_panel_on_main_thread = [app] { show_panel_on_main_thread(app); };
+  return hooks;
+}
+
+asio::awaitable<shell::Result<std::string>> start_google_sign_in_command(shell::App app) {
+  auto started = co_await start_google_sign_in(app, app_state(app), sign_in_hooks(app));
+  if (!started) co_return std::unexpected(started.error());
+  co_return matching_code_json(*started);
+}
+
+asio::awaitable<shell::Result<std::string>> finish_google_sign_in_command(shell::App app) {
+  auto finished = co_await finish_google_sign_in(app, app_state(app), sign_in_hooks(app));
+  if (!finished) co_return std::unexpected(finished.error());
+  co_return "null";
+}
+
+asio::awaitable<shell::Result<std::string>> cancel_google_sign_in_command(shell::App app) {
+  AppState& state = app_state(app);
+  co_await cancel_pending_sign_in(state.sign_in, state);
+  co_return "null";
+}
+
+asio::awaitable<shell::Result<std::string>> check_for_updates_command(shell::App app) {
+  auto outcome = co_await check_for_updates(app, tray_refresher());
+  if (!outcome) co_return std::unexpected(outcome.error());
+  OrderedJson reply;
+  reply["kind"] = update_check_kind_name(outcome->kind);
+  if (outcome->kind == UpdateCheck::Kind::ready) reply["version"] = outcome->version;
+  co_return dump(reply);
+}
+
+// The reply channel travels with the task and is answered when the body ends.
+asio::awaitable<void> answer_when_done(shell::Reply reply, asio::awaitable<shell::Result<std::string>> body) {
+  answer(reply, co_await std::move(body));
+}
+
+}  // namespace
+
+bool dispatch_command(const shell::App& app, shell::Invoke& invoke) {
+  auto command = match_command(invoke.command);
+  if (!command) return false;
+  const std::string& name = invoke.command;
+  auto spawn = [&](asio::awaitable<shell::Result<std::string>> body) {
+    app.runtime().spawn(answer_when_done(std::move(invoke.reply), std::move(body)));
+  };
+  switch (*command) {
+    case Command::config:
+      answer(invoke.reply, config_command(app));
+      break;
+    case Command::open_url:
+      answer(invoke.reply, open_url_command(app, Arguments(name, invoke.args_json)));
+      break;
+    case Command::timer_changed:
+      answer(invoke.reply, timer_changed_command(app, Arguments(name, invoke.args_json)));
+      break;
+    case Command::hide_panel:
+      answer(invoke.reply, hide_panel_command(app));
+      break;
+    case Command::resize_panel:
+      answer(invoke.reply, resize_panel_command(app, Arguments(name, invoke.args_json)));
+      break;
+    case Command::preferences:
+      answer(invoke.reply, preferences_command(app));
+      break;
+    case Command::set_shortcut:
+      answer(invoke.reply, set_shortcut_command(app, Arguments(name, invoke.args_json)));
+      break;
+    case Command::set_launch_at_login:
+      answer(invoke.reply, set_launch_at_login_command(app, Arguments(name, invoke.args_json)));
+      break;
+    case Command::restart_to_update:
+      answer(invoke.reply, restart_to_update_command(app));
+      break;
+    case Command::api_request:
+      spawn(api_request_command(app, std::move(invoke.args_json)));
+      break;
+    case Command::start_google_sign_in:
+      spawn(start_google_sign_in_command(app));
+      break;
+    case Command::finish_google_sign_in:
+      spawn(finish_google_sign_in_command(app));
+      break;
+    case Command::cancel_google_sign_in:
+      spawn(cancel_google_sign_in_command(app));
+      break;
+    case Command::check_for_updates:
+      spawn(check_for_updates_command(app));
+      break;
+  }
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,118 @@
+#include "src/lib/timer.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/api/session.h"
+#include "src/lib/app_state.h"
+#include "src/lib/text.h"
+#include "src/tray/tray.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(60);
+constexpr const char* kTimerPath = "/api/time-entries/timer";
+
+using Nanoseconds = __int128;
+
+Nanoseconds to_nanoseconds(shell::Instant instant) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
+}
+
+// What a 200 reply says about the running entry: none when it changes nothing, a report of
+// none when nothing runs.
+std::optional<std::optional<RunningReport>> read_timer_reply(const std::string& body) {
+  auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+  auto timer = reply.find("timer");
+  if (timer == reply.end()) return std::nullopt;
+  if (timer->is_null()) return std::optional<RunningReport>();
+  if (!timer->is_object()) return std::nullopt;
+
+  auto elapsed = timer->find("elapsedSec");
+  // Integers only, as written: 5.0, 5e0 and anything past 2^64 - 1 read as floating point.
+  if (elapsed == timer->end() || !elapsed->is_number_integer()) return std::nullopt;
+  if (!elapsed->is_number_unsigned() && elapsed->get<std::int64_t>() < 0) return std::nullopt;
+  RunningReport report;
+  report.elapsed_sec = elapsed->is_number_unsigned() ? elapsed->get<std::uint64_t>() : 0;
+
+  auto description = timer->find("description");
+  if (description != timer->end() && description->is_string())
+    report.title = trim_white_space(description->get_ref<const std::string&>());
+  if (report.title.empty()) report.title = "No description";
+  return std::optional<RunningReport>(std::move(report));
+}
+
+asio::awaitable<void> poll_timer_pass(const shell::App& app) {
+  auto& state = app.state<AppState>();
+  if (!is_signed_in(state.session)) co_return;
+
+  std::string label_before;
+  {
+    auto timer = state.timer.lock();
+    label_before = toggle_label(*timer);
+  }
+
+  auto outcome = co_await call_api(state, "GET", kTimerPath, std::nullopt);
+
+  bool rebuild = false;
+  {
+    auto timer = state.timer.lock();
+    if (!outcome || outcome->status != 200) {
+      // "session lock" inside "timer lock": the one nesting the app allows.
+      if (!is_signed_in(state.session)) clear_timer_state(*timer);
+    } else if (auto report = read_timer_reply(outcome->body)) {
+      set_running_timer(*timer, *report, app.runtime().now());
+    }
+    if (toggle_label(*timer) != label_before)
+      rebuild = true;
+    else
+      rebuild = !is_signed_in(state.session);
+  }
+  // The menu builder takes the app's locks itself, so "timer lock" is released first.
+  if (rebuild) refresh_tray_menu(app);
+}
+
+}  // namespace
+
+void set_running_timer(TimerState& state, const std::optional<RunningReport>& report, shell::Instant now) {
+  if (!report) {
+    state.running.reset();
+    return;
+  }
+  constexpr Nanoseconds kEarliest = std::numeric_limits<shell::Duration::rep>::min();
+  Nanoseconds start = to_nanoseconds(now) - static_cast<Nanoseconds>(report->elapsed_sec) * 1'000'000'000;
+  shell::Instant started_at =
+      start < kEarliest ? now
+                        : shell::Instant(std::chrono::duration_cast<shell::Instant::duration>(
+                              shell::Duration(static_cast<shell::Duration::rep>(start))));
+  state.running = ActiveTimer{report->title, started_at};
+}
+
+void clear_timer_state(TimerState& state) {
+  state.running.reset();
+  state.next.reset();
+}
+
+std::uint64_t elapsed_seconds(shell::Instant started_at, shell::Instant now) {
+  // 128 bits: a start far before the clock's origin would overflow the difference.
+  Nanoseconds difference = to_nanoseconds(now) - to_nanoseconds(started_at);
+  if (difference <= 0) return 0;
+  return static_cast<std::uint64_t>(difference / 1'000'000'000);
+}
+
+asio::awaitable<void> poll_timer(shell::App app) {
+  while (true) {
+    co_await poll_timer_pass(app);
+    co_await app.runtime().sleep(kPollInterval);
+  }
+}
+
+void spawn_timer_poll(const shell::App& app) { app.runtime().spawn(poll_timer(app)); }
+
+}  // namespace quorvel

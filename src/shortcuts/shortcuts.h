@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/core/app.h"
+#include "shell/core/lock.h"
+#include "shell/core/plugins.h"
+
+namespace quorvel {
+
+enum class ShortcutKind : std::uint8_t { open = 0, toggle = 1 };
+inline constexpr std::array<ShortcutKind, 2> kShortcutKinds{ShortcutKind::open, ShortcutKind::toggle};
+
+// "open" / "toggle", as the page writes them.
+std::string_view shortcut_kind_name(ShortcutKind kind);
+std::optional<ShortcutKind> shortcut_kind_from_name(std::string_view name);
+// "openShortcut" / "toggleShortcut" in the preferences file.
+std::string_view shortcut_store_key(ShortcutKind kind);
+std::string_view default_accelerator(ShortcutKind kind);
+
+inline constexpr std::string_view kPreferencesFile = "preferences.json";
+inline constexpr std::string_view kUnusableKeysMessage = "Quorvel can't use these keys. Choose others.";
+inline constexpr std::string_view kOtherShortcutMessage = "The other shortcut uses these keys.";
+inline constexpr std::string_view kKeysTakenMessage = "Another app or macOS uses these keys. Choose others.";
+
+// One kind's hot key: the text as stored or received, and the key it parsed to.
+struct ShortcutBinding {
+  std::string accelerator;
+  shell::HotKey hot_key;
+};
+
+struct ShortcutBindings {
+  // Kinds whose key the system refused at start-up, open before toggle.
+  std::vector<ShortcutKind> conflicts;
+  std::optional<ShortcutBinding> open;
+  std::optional<ShortcutBinding> toggle;
+
+  std::optional<ShortcutBinding>& binding(ShortcutKind kind) { return kind == ShortcutKind::open ? open : toggle; }
+  const std::optional<ShortcutBinding>& binding(ShortcutKind kind) const {
+    return kind == ShortcutKind::open ? open : toggle;
+  }
+};
+
+// The hot keys of the running app, managed once by the setup step.
+struct ShortcutState {
+  explicit ShortcutState(ShortcutBindings initial) : bindings("shortcuts lock", std::move(initial)) {}
+  shell::Guarded<ShortcutBindings> bindings;
+};
+
+// The preferences store, built afresh at each use; the facility hands back an open one.
+shell::Result<std::shared_ptr<shell::KeyValueStore::Store>> open_preferences_store(const shell::App& app);
+
+// The facility's own message is replaced by the one the settings view shows.
+shell::Result<shell::HotKey> parse_shortcut(const shell::App& app, std::string_view accelerator);
+
+// Reads both hot keys from the preferences file and registers them (setup, main thread).
+std::shared_ptr<ShortcutState> load_shortcuts(const shell::App& app);
+
+// The one handler of every registered hot key. `toggle_panel` runs for the open key; the
+// toggle key sends "toggle-timer" to the page.
+void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::HotKeyState state,
+                        const std::function<void(const shell::App&)>& toggle_panel);
+
+// The reply of `preferences`.
+struct Preferences {
+  std::optional<std::string> open_shortcut;
+  std::optional<std::string> toggle_shortcut;
+  bool launch_at_login = false;
+  std::vector<ShortcutKind> conflicts;
+};
+
+shell::Result<Preferences> preferences(const shell::App& app);
+// Null `accelerator` turns the kind's hot key off.
+shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::optional<std::string> accelerator);
+
+}  // namespace quorvel

@@ -1,0 +1,37 @@
+#include "src/updates/update_fetch.h"
+
+#include <chrono>
+
+#include "src/api/http_client.h"
+
+namespace quorvel {
+
+namespace {
+
+// The service's 20 s limit is too short for an executable on a slow line.
+constexpr std::chrono::minutes kUpdateTimeLimit{10};
+
+asio::awaitable<shell::Result<shell::Updater::FetchReply>> fetch(std::shared_ptr<HttpClient> client,
+                                                                std::string user_agent, std::string url,
+                                                                std::string accept) {
+  HttpRequest request{.method = "GET", .url = std::move(url), .headers = {}, .body = std::nullopt};
+  if (!user_agent.empty()) request.headers.push_back({"User-Agent", std::move(user_agent)});
+  request.headers.push_back({"Accept", std::move(accept)});
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return shell::fail(response.error());
+  co_return shell::Updater::FetchReply{response->status, std::move(response->body)};
+}
+
+}  // namespace
+
+shell::Result<std::shared_ptr<HttpClient>> build_update_http_client() {
+  return HttpClient::create({.time_limit = kUpdateTimeLimit, .root_certificates = built_in_root_certificates()});
+}
+
+shell::Updater::Fetch update_fetch(std::shared_ptr<HttpClient> client, std::string user_agent) {
+  return [client = std::move(client), user_agent = std::move(user_agent)](std::string url, std::string accept) {
+    return fetch(client, user_agent, std::move(url), std::move(accept));
+  };
+}
+
+}  // namespace quorvel

@@ -1,0 +1,116 @@
+// The shared HTTP client: connection reuse, concurrent calls, where completions run, and the
+// roots built into the executable.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/api/http_client.h"
+#include "tests/support/https_server.h"
+#include "tests/support/run_task.h"
+
+namespace {
+
+using quorvel::HttpClient;
+using quorvel::HttpRequest;
+using quorvel::HttpResponse;
+using quorvel::testing::HttpsServer;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> client(bool fresh = false) {
+    auto made = HttpClient::create({.root_certificates = server.ca_pem(), .fresh_connection_per_request = fresh});
+    EXPECT_TRUE(made) << made.error();
+    return *made;
+  }
+  HttpRequest get(std::string path) { return {.method = "GET", .url = server.base_url() + path}; }
+
+  HttpsServer server;
+  shell::testing::TestPlatform platform;
+};
+
+TEST_F(HttpClientTest, ReusesItsConnectionUnlessToldOtherwise) {
+  for (bool fresh : {false, true}) {
+    auto http = client(fresh);
+    server.forget_requests();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(*quorvel::testing::run_task(platform, http->send(get("/api/ping"))));
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 3u);
+    if (fresh) {
+      EXPECT_NE(got[0].remote_port, got[1].remote_port);
+      EXPECT_NE(got[1].remote_port, got[2].remote_port);
+    } else {
+      EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+      EXPECT_EQ(got[1].remote_port, got[2].remote_port);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CallsRunAtOnceAndCompleteOnTheCallersExecutor) {
+  auto http = client();
+  auto gate = std::make_shared<quorvel::testing::Gate>();
+  server.reply("/api/held", {.body = "held", .hold = gate});
+  server.reply("/api/quick", {.body = "quick"});
+  const auto test_thread = std::this_thread::get_id();
+
+  auto call = [&](std::string path) -> asio::awaitable<shell::Result<HttpResponse>> {
+    auto response = co_await http->send(get(path));
+    // The manual runtime is pumped by this thread only.
+    EXPECT_EQ(std::this_thread::get_id(), test_thread);
+    co_return response;
+  };
+  std::vector<std::unique_ptr<quorvel::testing::Spawned<shell::Result<HttpResponse>>>> held;
+  for (int i = 0; i < 4; ++i)
+    held.push_back(std::make_unique<quorvel::testing::Spawned<shell::Result<HttpResponse>>>(platform, call("/api/held")));
+  ASSERT_TRUE(platform.run_until([&] { return server.requests().size() == 4; }));
+
+  // A call made while four are held is not queued behind them.
+  auto quick = quorvel::testing::run_task(platform, call("/api/quick"));
+  ASSERT_TRUE(quick && *quick);
+  EXPECT_EQ((*quick)->body, "quick");
+  for (auto& task : held) EXPECT_FALSE(task->done());
+
+  gate->open();
+  for (auto& task : held) {
+    auto response = task->finish();
+    ASSERT_TRUE(response && *response);
+    EXPECT_EQ((*response)->status, 200);
+    EXPECT_EQ((*response)->body, "held");
+  }
+}
+
+TEST_F(HttpClientTest, AStoppedClientFailsItsCallsInsteadOfLeavingThemWaiting) {
+  auto http = client();
+  auto gate = std::make_shared<quorvel::testing::Gate>();
+  server.reply("/api/held", {.hold = gate});
+  quorvel::testing::Spawned<shell::Result<HttpResponse>> pending(platform, http->send(get("/api/held")));
+  ASSERT_TRUE(platform.run_until([&] { return server.requests().size() == 1; }));
+  http.reset();
+  auto outcome = pending.finish();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  gate->open();
+}
+
+TEST(HttpClientSettings, TheBuiltInRootsAreTheEmbeddedBundle) {
+  std::string roots = quorvel::built_in_root_certificates();
+  EXPECT_GT(roots.size(), 100'000u);
+  EXPECT_NE(roots.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_TRUE(quorvel::build_service_http_client());
+  auto no_roots = HttpClient::create({.root_certificates = ""});
+  ASSERT_FALSE(no_roots);
+}
+
+TEST(HeaderRules, FieldValuesAndNames) {
+  EXPECT_TRUE(quorvel::valid_header_value("Bearer a\tb"));
+  EXPECT_TRUE(quorvel::valid_header_value("caf\xC3\xA9"));
+  EXPECT_FALSE(quorvel::valid_header_value("a\x01"));
+  EXPECT_FALSE(quorvel::valid_header_value("a\x7F"));
+  EXPECT_FALSE(quorvel::valid_header_name("Bad Name"));
+  EXPECT_FALSE(quorvel::valid_header_name("Bad:Name"));
+  EXPECT_FALSE(quorvel::valid_header_name(""));
+  EXPECT_TRUE(quorvel::header_name_equals("content-type", "Content-Type"));
+}
+
+}  // namespace

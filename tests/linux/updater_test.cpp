@@ -1,0 +1,294 @@
+// The Linux updater against the in-process HTTPS server: the manifest, the download, the
+// minisign check (archives signed at test time by the minisign tool) and the atomic install.
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/linux/updater.h"
+#include "shell/testing/test_platform.h"
+#include "src/api/http_client.h"
+#include "src/updates/update_fetch.h"
+#include "src/updates/updates.h"
+#include "tests/support/https_server.h"
+#include "tests/support/run_task.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using quorvel::testing::HttpsServer;
+using quorvel::testing::ScriptedReply;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+bool run(const std::string& command) { return std::system((command + " </dev/null >/dev/null 2>&1").c_str()) == 0; }
+
+struct Outcome {
+  shell::Result<std::optional<shell::UpdateRelease>> check;
+  std::optional<shell::Result<void>> install;
+};
+
+asio::awaitable<Outcome> check_and_install(shell::Updater::Configured* updater) {
+  // Each await on its own line: g++ 12 mishandles temporaries of an await inside braces.
+  Outcome outcome;
+  outcome.check = co_await updater->check();
+  if (outcome.check && *outcome.check) {
+    shell::Result<void> installed = co_await updater->download_and_install(**outcome.check);
+    outcome.install = installed;
+  }
+  co_return outcome;
+}
+
+class LinuxUpdater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!run("command -v minisign")) GTEST_SKIP() << "the minisign tool is not installed";
+    folder = fs::temp_directory_path() / ("updater-test-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "app");
+    keys = make_key_pair("test");
+    executable = folder / "app" / "quorvel";
+    write_file(executable, "the running executable 1.0.0");
+    fs::permissions(executable, static_cast<fs::perms>(0751));
+    auto made = quorvel::HttpClient::create({.time_limit = std::chrono::seconds(10), .root_certificates = server.ca_pem()});
+    ASSERT_TRUE(made);
+    client = *made;
+  }
+  void TearDown() override {
+    if (!folder.empty()) fs::remove_all(folder);
+  }
+
+  struct KeyPair {
+    fs::path secret;
+    std::string public_file;  // the minisign public-key file's text
+  };
+  KeyPair make_key_pair(const std::string& name) {
+    fs::path pub = folder / (name + ".pub"), sec = folder / (name + ".sec");
+    EXPECT_TRUE(run("minisign -G -W -p " + pub.string() + " -s " + sec.string()));
+    return {sec, read_file(pub)};
+  }
+
+  // The text of the .minisig file of `bytes`.
+  std::string sign(const std::string& bytes, const KeyPair& key, bool legacy = false) {
+    fs::path file = folder / "to-sign";
+    write_file(file, bytes);
+    fs::path signature = folder / "to-sign.minisig";
+    fs::remove(signature);
+    EXPECT_TRUE(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + key.secret.string() + " -m " +
+                    file.string() + " -x " + signature.string() + " -t 'quorvel release'"));
+    return read_file(signature);
+  }
+
+  std::string manifest(const std::string& version, const std::string& signature_text,
+                       const std::string& platform = "linux-x86_64") {
+    return R"({"version":")" + version + R"(","notes":"","pub_date":"2025-01-01T00:00:00Z","platforms":{")" +
+           platform + R"(":{"url":")" + server.base_url() + "/download/quorvel-" + version + R"(","signature":")" +
+           base64(signature_text) + R"("}}})";
+  }
+
+  void publish(const std::string& version, const std::string& archive, const std::string& signature_text) {
+    server.reply("/latest.json", {.status = 200, .body = manifest(version, signature_text)});
+    server.reply("/download/quorvel-" + version,
+                 {.status = 200, .body = archive, .content_type = "application/octet-stream"});
+  }
+
+  shell::Updater::Options options() {
+    return {.endpoints = {server.base_url() + "/latest.json"},
+            .pubkey = base64(keys.public_file),
+            .running_version = *shell::parse_semantic_version("1.0.0"),
+            .should_install = quorvel::version_differs,
+            .fetch = quorvel::update_fetch(client, "Quorvel/1.0.0 (test)")};
+  }
+
+  Outcome update(shell::Updater::Options with) {
+    auto built = shell::gtk::LinuxUpdater(executable).build(std::move(with));
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return {shell::fail(built.error()), std::nullopt};
+    auto outcome = quorvel::testing::run_task(platform, check_and_install(built->get()));
+    EXPECT_TRUE(outcome) << "the update did not finish";
+    return outcome ? std::move(*outcome) : Outcome{shell::fail("timeout"), std::nullopt};
+  }
+  Outcome update() { return update(options()); }
+
+  // Only the executable is in its folder: no temp file was left behind.
+  void expect_folder_clean() {
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "app"), fs::directory_iterator()), 1);
+  }
+
+  HttpsServer server;
+  shell::testing::TestPlatform platform;
+  std::shared_ptr<quorvel::HttpClient> client;
+  fs::path folder, executable;
+  KeyPair keys;
+};
+
+}  // namespace
+
+TEST_F(LinuxUpdater, ASignedArchiveVerifiesAndReplacesTheExecutable) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    std::string archive = std::string("the new executable \0\x7f", 22) + (legacy ? "legacy" : "prehashed");
+    publish("1.1.0", archive, sign(archive, keys, legacy));
+    server.forget_requests();
+    Outcome outcome = update();
+    ASSERT_TRUE(outcome.check) << outcome.check.error();
+    ASSERT_TRUE(*outcome.check);
+    EXPECT_EQ((*outcome.check)->version.text(), "1.1.0");
+    ASSERT_TRUE(outcome.install);
+    ASSERT_TRUE(*outcome.install) << outcome.install->error();
+    EXPECT_EQ(read_file(executable), archive);
+    EXPECT_EQ(fs::status(executable).permissions(), static_cast<fs::perms>(0751));
+    expect_folder_clean();
+
+    auto manifest_requests = server.requests_to("/latest.json");
+    ASSERT_EQ(manifest_requests.size(), 1u);
+    EXPECT_EQ(manifest_requests[0].header("Accept"), "application/json");
+    auto downloads = server.requests_to("/download/quorvel-1.1.0");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].header("Accept"), "application/octet-stream");
+    EXPECT_EQ(downloads[0].header("User-Agent"), "Quorvel/1.0.0 (test)");
+  }
+}
+
+TEST_F(LinuxUpdater, AnythingButAGoodSignatureLeavesTheExecutableUntouched) {
+  const std::string archive = "the new executable";
+  const std::string good = sign(archive, keys);
+  std::string changed_comment = good;
+  changed_comment.replace(changed_comment.find("quorvel release"), 15, "quorvel release!");
+  std::string other_key_signature = sign(archive, make_key_pair("other"));
+
+  struct Case {
+    const char* name;
+    std::string served;  // the archive bytes the server sends
+    std::string signature;
+    int status = 200;
+    std::string expected_error;  // empty: any
+  };
+  const Case cases[] = {
+      {"tampered archive", archive + " with a payload", good},
+      {"signature of other bytes", archive, sign("other bytes", keys)},
+      {"another key", archive, other_key_signature, 200, "the archive was signed with another key"},
+      {"changed trusted comment", archive, changed_comment, 200, "the signature's trusted comment does not verify"},
+      {"not a signature", archive, "untrusted comment: x\nnot base64!\n"},
+      {"download answered 404", archive, good, 404, "Download request failed with status: 404"},
+      {"download answered 500", archive, good, 500, "Download request failed with status: 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("/latest.json", {.status = 200, .body = manifest("1.1.0", c.signature)});
+    server.reply("/download/quorvel-1.1.0", {.status = c.status, .body = c.served, .content_type = "application/octet-stream"});
+    Outcome outcome = update();
+    ASSERT_TRUE(outcome.check && *outcome.check);
+    ASSERT_TRUE(outcome.install);
+    ASSERT_FALSE(*outcome.install);
+    if (!c.expected_error.empty()) {
+      EXPECT_EQ(outcome.install->error(), c.expected_error);
+    }
+    EXPECT_EQ(read_file(executable), "the running executable 1.0.0");
+    expect_folder_clean();
+  }
+}
+
+TEST_F(LinuxUpdater, TheManifestDecidesWhatIsOffered) {
+  const std::string signature = sign("archive", keys);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool offered;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"the running version", 200, manifest("1.0.0", signature), false},
+      // No platform entry is needed when nothing is installed.
+      {"the running version for another platform only", 200, manifest("1.0.0", signature, "darwin-x86_64"), false},
+      {"an older version", 200, manifest("0.9.0", signature), true},
+      {"build metadata only", 200, manifest("1.0.0+2", signature), true},
+      {"a leading v", 200, manifest("v1.2.0", signature), true},
+      {"no entry for this platform", 200, manifest("1.1.0", signature, "darwin-x86_64"), false, true},
+      {"not a semantic version", 200, manifest("1.1", signature), false, true},
+      {"not JSON", 200, "<html>", false, true},
+      {"no version", 200, R"({"platforms":{}})", false, true},
+      {"a server error", 500, R"({"code":"INTERNAL"})", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("/latest.json", {.status = c.status, .body = c.body});
+    auto built = shell::gtk::LinuxUpdater(executable).build(options());
+    ASSERT_TRUE(built);
+    auto checked = quorvel::testing::run_task(platform, (*built)->check());
+    ASSERT_TRUE(checked);
+    if (c.fails) {
+      EXPECT_FALSE(*checked);
+      continue;
+    }
+    ASSERT_TRUE(*checked) << checked->error();
+    EXPECT_EQ((*checked)->has_value(), c.offered);
+  }
+  EXPECT_TRUE(server.requests_to("/download/quorvel-0.9.0").empty());
+  EXPECT_EQ(read_file(executable), "the running executable 1.0.0");
+}
+
+TEST_F(LinuxUpdater, ALaterEndpointAnswersWhenAnEarlierOneCannot) {
+  const std::string archive = "the new executable";
+  publish("1.1.0", archive, sign(archive, keys));
+  shell::Updater::Options with = options();
+  with.endpoints.insert(with.endpoints.begin(), server.base_url() + "/missing.json");
+  Outcome outcome = update(std::move(with));
+  ASSERT_TRUE(outcome.check && *outcome.check);
+  EXPECT_EQ(server.requests_to("/missing.json").size(), 1u);
+  ASSERT_TRUE(outcome.install && *outcome.install);
+  EXPECT_EQ(read_file(executable), archive);
+}
+
+TEST_F(LinuxUpdater, AnInstallThatCannotWriteFails) {
+  const std::string archive = "the new executable";
+  publish("1.1.0", archive, sign(archive, keys));
+  executable = folder / "gone" / "quorvel";
+  Outcome outcome = update();
+  ASSERT_TRUE(outcome.install);
+  ASSERT_FALSE(*outcome.install);
+  EXPECT_FALSE(fs::exists(folder / "gone"));
+}
+
+TEST_F(LinuxUpdater, BuildingNeedsHttpsEndpointsAndAMinisignKey) {
+  struct Case {
+    const char* name;
+    std::function<void(shell::Updater::Options&)> change;
+  };
+  const Case cases[] = {
+      {"no endpoint", [](auto& o) { o.endpoints.clear(); }},
+      {"a plain http endpoint", [](auto& o) { o.endpoints = {"http://127.0.0.1:1/latest.json"}; }},
+      {"a key that is not base64", [](auto& o) { o.pubkey = "not base64!"; }},
+      {"base64 of something else", [](auto& o) { o.pubkey = base64("untrusted comment: x\nAAAA\n"); }},
+      {"no client", [](auto& o) { o.fetch = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    shell::Updater::Options with = options();
+    c.change(with);
+    EXPECT_FALSE(shell::gtk::LinuxUpdater(executable).build(std::move(with))) << c.name;
+  }
+  // The configuration's own key is a minisign key.
+  shell::Updater::Options with = options();
+  with.pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNURFMDRGNzg5QjlFOTg4NQpSV1NGbUo2YmVFL2dYYkdMS2Q5TStNUW8rdW9jeVpkTVE3UW4vcmRHY2VPQVIvbzMwU0t0Wklaawo=";
+  EXPECT_TRUE(shell::gtk::LinuxUpdater(executable).build(std::move(with)));
+}

@@ -1,0 +1,386 @@
+#include "tools/test-tray-host/tray_host.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tray_host {
+
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+std::string take_error(GError* error, const char* fallback) {
+  std::string message = error ? error->message : fallback;
+  g_clear_error(&error);
+  return message;
+}
+
+MenuEntry read_entry(GVariant* node) {
+  MenuEntry entry;
+  GVariant* properties = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &entry.id, &properties, &children);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, properties);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    std::string name = key;
+    if (name == "type") entry.type = g_variant_get_string(value, nullptr);
+    else if (name == "label") entry.label = g_variant_get_string(value, nullptr);
+    else if (name == "enabled") entry.enabled = g_variant_get_boolean(value);
+    else if (name == "visible") entry.visible = g_variant_get_boolean(value);
+    else if (name == "toggle-type") entry.toggle_type = g_variant_get_string(value, nullptr);
+    else if (name == "toggle-state") entry.toggle_state = g_variant_get_int32(value);
+    else if (name == "shortcut") {
+      GVariantIter outer;
+      g_variant_iter_init(&outer, value);
+      GVariant* combination = nullptr;
+      while ((combination = g_variant_iter_next_value(&outer))) {
+        std::vector<std::string> keys;
+        GVariantIter inner;
+        g_variant_iter_init(&inner, combination);
+        const gchar* key_name = nullptr;
+        while (g_variant_iter_next(&inner, "&s", &key_name)) keys.emplace_back(key_name);
+        entry.shortcut.push_back(std::move(keys));
+        g_variant_unref(combination);
+      }
+    }
+    g_variant_unref(value);
+  }
+  g_variant_unref(properties);
+  g_variant_unref(children);
+  return entry;
+}
+
+}  // namespace
+
+shell::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
+  gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
+                   const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
+  GPid pid = 0;
+  gint out_fd = -1;
+  GError* error = nullptr;
+  // The daemon must not outlive a test that crashes. Its parent has to be this process, not
+  // GLib's intermediate child (which exits at once), hence DO_NOT_REAP_CHILD and waitpid.
+  GSpawnChildSetupFunc stop_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
+  auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, flags, stop_with_parent, nullptr, &pid, nullptr,
+                                &out_fd, nullptr, &error))
+    return shell::fail(take_error(error, "dbus-daemon cannot be started"));
+  std::string address;
+  char c = 0;
+  while (read(out_fd, &c, 1) == 1 && c != '\n') address += c;
+  close(out_fd);
+  if (address.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return shell::fail("dbus-daemon printed no address");
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return std::unique_ptr<PrivateBus>(new PrivateBus(pid, address));
+}
+
+PrivateBus::~PrivateBus() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+shell::Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limit) {
+  std::unique_ptr<TrayHost> host(new TrayHost());
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return shell::fail(take_error(error, "no session bus"));
+  host->connection_ = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!host->connection_) return shell::fail(take_error(error, "cannot connect to the session bus"));
+
+  static const GDBusInterfaceVTable vtable{&TrayHost::on_method_call, &TrayHost::on_get_property, nullptr, {}};
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  host->registration_id_ = g_dbus_connection_register_object(
+      host->connection_, "/StatusNotifierWatcher", g_dbus_node_info_lookup_interface(node, kWatcher), &vtable,
+      host.get(), nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (!host->registration_id_) return shell::fail(take_error(error, "cannot export the watcher"));
+
+  host->label_subscription_ = g_dbus_connection_signal_subscribe(
+      host->connection_, nullptr, kItemInterface, "XAyatanaNewLabel", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer self) {
+        const gchar* label = nullptr;
+        const gchar* guide = nullptr;
+        g_variant_get(parameters, "(&s&s)", &label, &guide);
+        static_cast<TrayHost*>(self)->labels_seen_.emplace_back(label);
+      },
+      host.get(), nullptr);
+
+  host->name_owner_ = g_bus_own_name_on_connection(
+      host->connection_, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->name_owned_ = true; },
+      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->name_lost_ = true; },
+      host.get(), nullptr);
+  TrayHost* raw = host.get();
+  if (!wait_until([raw] { return raw->name_owned_ || raw->name_lost_; }, limit) || !host->name_owned_)
+    return shell::fail("org.kde.StatusNotifierWatcher is owned by someone else");
+  return host;
+}
+
+TrayHost::~TrayHost() {
+  for (auto& item : items_) g_bus_unwatch_name(item.watch);
+  if (name_owner_) g_bus_unown_name(name_owner_);
+  if (label_subscription_) g_dbus_connection_signal_unsubscribe(connection_, label_subscription_);
+  if (registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);
+  if (connection_) {
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+}
+
+bool TrayHost::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+std::vector<std::string> TrayHost::items() const {
+  std::vector<std::string> out;
+  for (const auto& item : items_) out.push_back(item.bus_name + item.path);
+  return out;
+}
+
+bool TrayHost::wait_for_item(std::chrono::milliseconds limit) {
+  return wait_until([this] { return !items_.empty(); }, limit);
+}
+
+void TrayHost::add_item(const std::string& bus_name, const std::string& path) {
+  ++registrations_;
+  for (const auto& item : items_)
+    if (item.bus_name == bus_name && item.path == path) return;
+  Item item{bus_name, path, 0};
+  item.watch = g_bus_watch_name_on_connection(
+      connection_, bus_name.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar* name, gpointer self) {
+        auto* host = static_cast<TrayHost*>(self);
+        std::erase_if(host->items_, [&](Item& gone) {
+          if (gone.bus_name != name) return false;
+          // Removing the watch from inside its own callback is allowed; GLib defers the free.
+          g_bus_unwatch_name(gone.watch);
+          return true;
+        });
+      },
+      this, nullptr);
+  items_.push_back(std::move(item));
+  g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", kWatcher,
+                                "StatusNotifierItemRegistered", g_variant_new("(s)", (bus_name + path).c_str()),
+                                nullptr);
+}
+
+void TrayHost::on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+  auto* host = static_cast<TrayHost*>(self);
+  const gchar* service = nullptr;
+  g_variant_get(parameters, "(&s)", &service);
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    // Items name either their bus name (object at the default path) or their object path.
+    if (service[0] == '/') host->add_item(sender, service);
+    else host->add_item(service, "/StatusNotifierItem");
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* TrayHost::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError**, gpointer self) {
+  auto* host = static_cast<TrayHost*>(self);
+  std::string property = name;
+  if (property == "RegisteredStatusNotifierItems") {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& item : host->items()) g_variant_builder_add(&builder, "s", item.c_str());
+    return g_variant_builder_end(&builder);
+  }
+  if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  return g_variant_new_int32(0);
+}
+
+shell::Result<GVariant*> TrayHost::call(const std::string& bus_name, const std::string& path, const char* interface,
+                                        const char* method, GVariant* parameters, const GVariantType* reply_type) {
+  struct Pending {
+    bool done = false;
+    GVariant* reply = nullptr;
+    std::string error;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto* keep = new std::shared_ptr<Pending>(pending);
+  g_dbus_connection_call(
+      connection_, bus_name.c_str(), path.c_str(), interface, method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* pending = static_cast<std::shared_ptr<Pending>*>(data);
+        GError* error = nullptr;
+        (*pending)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!(*pending)->reply) (*pending)->error = take_error(error, "call failed");
+        (*pending)->done = true;
+        delete pending;
+      },
+      keep);
+  // The D-Bus timeout above ends the call; this limit only guards against a lost callback.
+  if (!wait_until([&] { return pending->done; }, std::chrono::seconds(10))) return shell::fail("no reply");
+  if (!pending->reply) return shell::fail(pending->error);
+  return pending->reply;
+}
+
+shell::Result<TrayHost::Item> TrayHost::first_item() const {
+  if (items_.empty()) return shell::fail("no item registered");
+  return items_.front();
+}
+
+shell::Result<GVariant*> TrayHost::property(const std::string& name) {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto reply = call(item->bus_name, item->path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", kItemInterface, name.c_str()), G_VARIANT_TYPE("(v)"));
+  if (!reply) return reply;
+  GVariant* value = nullptr;
+  g_variant_get(*reply, "(v)", &value);
+  g_variant_unref(*reply);
+  return value;
+}
+
+shell::Result<std::string> TrayHost::string_property(const std::string& name) {
+  auto value = property(name);
+  if (!value) return shell::fail(value.error());
+  std::string out = g_variant_is_of_type(*value, G_VARIANT_TYPE_STRING) ||
+                            g_variant_is_of_type(*value, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(*value, nullptr)
+                        : "";
+  g_variant_unref(*value);
+  return out;
+}
+
+shell::Result<bool> TrayHost::bool_property(const std::string& name) {
+  auto value = property(name);
+  if (!value) return shell::fail(value.error());
+  bool out = g_variant_is_of_type(*value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(*value);
+  g_variant_unref(*value);
+  return out;
+}
+
+shell::Result<std::vector<IconPixmap>> TrayHost::icon() {
+  auto value = property("IconPixmap");
+  if (!value) return shell::fail(value.error());
+  std::vector<IconPixmap> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, *value);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
+    gsize size = 0;
+    auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    out.push_back({width, height, std::vector<std::uint8_t>(data, data + size)});
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(*value);
+  return out;
+}
+
+shell::Result<std::string> TrayHost::tooltip_title() {
+  auto value = property("ToolTip");
+  if (!value) return shell::fail(value.error());
+  const gchar* title = "";
+  if (g_variant_is_of_type(*value, G_VARIANT_TYPE("(sa(iiay)ss)")))
+    g_variant_get_child(*value, 2, "&s", &title);
+  std::string out = title;
+  g_variant_unref(*value);
+  return out;
+}
+
+shell::Result<std::vector<MenuEntry>> TrayHost::menu() {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto path = string_property("Menu");
+  if (!path) return shell::fail(path.error());
+  auto reply = call(item->bus_name, *path, kMenuInterface, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                    G_VARIANT_TYPE("(u(ia{sv}av))"));
+  if (!reply) return shell::fail(reply.error());
+  std::vector<MenuEntry> entries;
+  GVariant* root = g_variant_get_child_value(*reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&iter, "v", &child)) {
+    entries.push_back(read_entry(child));
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(*reply);
+  return entries;
+}
+
+shell::Result<void> TrayHost::click_id(std::int32_t id) {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto path = string_property("Menu");
+  if (!path) return shell::fail(path.error());
+  auto reply = call(item->bus_name, *path, kMenuInterface, "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (!reply) return shell::fail(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
+shell::Result<void> TrayHost::click(const std::string& label) {
+  auto entries = menu();
+  if (!entries) return shell::fail(entries.error());
+  for (const auto& entry : *entries)
+    if (entry.label == label) return click_id(entry.id);
+  return shell::fail("no menu entry labelled " + label);
+}
+
+shell::Result<void> TrayHost::activate(std::int32_t x, std::int32_t y) {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto reply = call(item->bus_name, item->path, kItemInterface, "Activate", g_variant_new("(ii)", x, y), nullptr);
+  if (!reply) return shell::fail(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
+shell::Result<void> TrayHost::context_menu(std::int32_t x, std::int32_t y) {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto reply = call(item->bus_name, item->path, kItemInterface, "ContextMenu", g_variant_new("(ii)", x, y), nullptr);
+  if (!reply) return shell::fail(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
+}  // namespace tray_host
