@@ -159,6 +159,12 @@ TEST_F(ShellCore, EventsReachOnlyListeningWindowsWithTheLabel) {
   platform->run_until_idle();
   EXPECT_EQ(panel->scripts.size(), 1u);
   EXPECT_FALSE(app->emit_to("panel", "bad name\");alert(1);//"));
+
+  app->handle_invoke(invoke("plugin:event|listen", R"({"event":"panel-shown"})", std::make_shared<Recorded>()));
+  app->forget_listeners("panel");  // the page loaded anew
+  ASSERT_TRUE(app->emit_to("panel", "panel-shown"));
+  platform->run_until_idle();
+  EXPECT_EQ(panel->scripts.size(), 1u);
 }
 
 TEST(Reply, AnUnansweredCallRejectsInsteadOfHanging) {

@@ -98,6 +98,11 @@ Result<void> App::emit_to(std::string_view label, std::string_view event) const 
   return {};
 }
 
+void App::forget_listeners(std::string_view label) const {
+  std::lock_guard lock(core_->mutex);
+  core_->listeners.forget(label);
+}
+
 Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayIconConfig config) const {
   auto tray = platform().create_tray(*this, std::move(config));
   if (!tray) return tray;

@@ -69,6 +69,8 @@ class App {
   std::shared_ptr<Window> window(std::string_view label) const;
   // Sends a named event with a null payload to every listener in windows with this label.
   Result<void> emit_to(std::string_view label, std::string_view event) const;
+  // The page of a window started loading anew: its old subscriptions are gone.
+  void forget_listeners(std::string_view label) const;
 
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconConfig config) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;

@@ -16,6 +16,10 @@ void EventListeners::unlisten(std::string_view window_label, std::uint64_t id) {
   std::erase_if(entries_, [&](const Entry& e) { return e.id == id && e.window_label == window_label; });
 }
 
+void EventListeners::forget(std::string_view window_label) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.window_label == window_label; });
+}
+
 bool EventListeners::has(std::string_view window_label, std::string_view event) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
     return e.window_label == window_label && e.event == event;

@@ -17,6 +17,8 @@ class EventListeners {
   std::uint64_t listen(std::string window_label, std::string event);
   void unlisten(std::string_view window_label, std::uint64_t id);
   bool has(std::string_view window_label, std::string_view event) const;
+  // A page that loads anew starts with no listeners.
+  void forget(std::string_view window_label);
 
  private:
   struct Entry {

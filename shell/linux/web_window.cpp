@@ -332,6 +332,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   auto* window = static_cast<WebWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
     window->page_loaded_ = false;
+    if (auto core = window->app_.lock()) shell::App(core).forget_listeners(window->label());
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
