@@ -10,11 +10,11 @@
 #include "src/api/session.h"
 #include "src/lib/app_state.h"
 #include "src/lib/commands.h"
+#include "src/lib/text.h"
 #include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
-#include "src/lib/text.h"
 
 namespace quorvel {
 
