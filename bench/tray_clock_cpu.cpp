@@ -17,42 +17,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "shell/core/app.h"
 #include "shell/core/runtime.h"
-#include "shell/linux/status_item.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/api/session.h"
 #include "src/lib/app_state.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
+#include "tools/test-tray-host/glib_platform.h"
 #include "tools/test-tray-host/tray_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// GLib's default context is the main thread, as under GTK; tasks run on real worker threads.
-class GlibPlatform final : public shell::Platform {
+// Tasks run on real worker threads.
+class GlibPlatform final : public tray_host::GlibStatusItemPlatform {
  public:
-  GlibPlatform() : main_thread_(std::this_thread::get_id()) {}
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-  bool post(std::function<void()> work) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    return true;
-  }
-  int run(const shell::App&, std::function<void()> ready) override {
-    ready();
-    return 0;
-  }
   void exit(int) override {}
   [[noreturn]] void restart() override { std::abort(); }
   shell::Runtime& runtime() override { return runtime_; }
@@ -60,12 +43,8 @@ class GlibPlatform final : public shell::Platform {
   shell::Result<std::shared_ptr<shell::Window>> create_window(const shell::App&, const shell::WindowConfig&) override {
     return shell::fail("no windows here");
   }
-  shell::Result<std::shared_ptr<shell::TrayIcon>> create_tray(const shell::App& app, shell::TrayIconConfig config) override {
-    return shell::gtk::create_status_item(app, std::move(config));
-  }
 
  private:
-  std::thread::id main_thread_;
   shell::ThreadPoolRuntime runtime_;
   shell::testing::MemorySecretStore secrets_;
 };

@@ -31,7 +31,6 @@ shell::RgbaImage logo_mark_32() {
 
 std::string service_base_url() { return QUORVEL_BASE_URL; }
 std::string extra_trusted_ca() { return kExtraTrustedCa; }
-bool automation_allowed() { return QUORVEL_DEV_BUILD; }
 
 shell::AppContext build_app_context(const shell::PageAssets& assets) {
   shell::AppContext context;

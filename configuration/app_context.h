@@ -12,8 +12,6 @@ std::string service_base_url();
 // PEM text of an extra trusted CA (dev and test builds), empty in production.
 std::string extra_trusted_ca();
 
-bool automation_allowed();
-
 // The whole generated configuration. Called once, on the configuration thread.
 shell::AppContext build_app_context(const shell::PageAssets& assets);
 

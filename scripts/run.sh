@@ -1,11 +1,41 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the app on this desktop; without a display (a server, CI) it runs
-# under a private X server and D-Bus session instead.
+# Sets up, builds and starts the app against the local dev service (a stand-in Quorvel service
+# on 127.0.0.1 that prints the e-mailed sign-in codes), on this desktop, or without a display
+# under a private X server and D-Bus session.
+#
+#   scripts/run.sh               the dev build against the dev service
+#   scripts/run.sh --production  the production build against the real service
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${QUORVEL_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh"
-if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
-  exec "$build/src/quorvel" "$@"
+
+run_app() {
+  if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+    "$@"
+  else
+    "$root/scripts/run-headless.sh" "$@"
+  fi
+}
+
+if [[ ${1:-} == --production ]]; then
+  shift
+  "$root/scripts/build.sh"
+  run_app "${QUORVEL_BUILD_DIR:-$root/build}/src/quorvel" "$@"
+  exit
 fi
-exec "$root/scripts/run-headless.sh" "$build/src/quorvel" "$@"
+
+source "$root/tests/e2e/lib/common.sh"
+e2e_build_dev
+log=$e2e_dev/dev-service.log
+"$e2e_dev/tools/dev-service/quorvel-dev-service" --port "$e2e_port" --state-dir "$e2e_state" >"$log" 2>&1 &
+service=$!
+trap 'kill "$service" 2>/dev/null' EXIT
+for _ in $(seq 100); do
+  grep -q '^Quorvel dev service on' "$log" && break
+  kill -0 "$service" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+echo "The dev service runs on https://127.0.0.1:$e2e_port. Sign in with any e-mail address;"
+echo "its sign-in code appears below."
+tail -n 0 -f "$log" | grep --line-buffered 'sign-in code' &
+trap 'kill "$service" $! 2>/dev/null' EXIT
+run_app "$e2e_dev/src/quorvel" "$@"

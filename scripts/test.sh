@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native unit tests, the GTK backend tests under a private
-# X server and D-Bus session, and the page's tests.
+# X server and D-Bus session, the page's tests, and the end-to-end run of the real app.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
@@ -17,5 +17,8 @@ fi
 if grep -q '"test:browser"' "$root/page/package.json"; then
   (cd "$root/page" && npm run --silent test:browser) || status=1
 fi
+
+# The real app against the dev service, driven as a user would.
+"$root/tests/e2e/run.sh" || status=1
 
 exit $status

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"/api/a\xC2\x9F" "b", false}, PathCase{"/api/x?q=a b", false},
         // text that is not UTF-8 cannot be checked
         PathCase{"/api/\xFF", false},
-        // documented passes
+        // what passes
         PathCase{"/api/a\xE2\x80\x8B" "b", true},  // U+200B is a format character
         PathCase{"/api/caf\xC3\xA9", true}, PathCase{"/api/./x", true}, PathCase{"/api/x#frag", true},
         PathCase{"/api/x.y?a=1&b=2", true}, PathCase{"/api/time-entries/timer", true}));

@@ -23,6 +23,7 @@
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
+#include "tests/support/app_launch.h"
 #include "tests/support/https_server.h"
 
 namespace {
@@ -62,20 +63,13 @@ class Commands : public ::testing::Test {
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
     quorvel::manage_update_state(builder);
     builder.invoke_handler(quorvel::dispatch_command);
-    shell::AppContext context;
-    context.package.identifier = kServiceName;
-    context.package.version = *shell::parse_semantic_version("1.2.3");
+    shell::AppContext context = quorvel::testing::context_with_hidden_panel(kServiceName, "1.2.3");
     context.updater = {.endpoints = {"https://updates.test/latest.json"}, .pubkey = "cHVia2V5"};
-    shell::WindowConfig panel;
-    panel.label = "panel";
-    panel.width = 480;
-    panel.height = 320;
-    panel.visible = false;
-    context.windows = {panel};
-    auto built = builder.build(std::move(context));
+    context.windows.front().width = 480;
+    context.windows.front().height = 320;
+    auto built = quorvel::testing::build_and_launch(builder, std::move(context));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
-    ASSERT_TRUE(app->launch_for_test());
 
     auto client = quorvel::HttpClient::create({.time_limit = 5s, .root_certificates = server.ca_pem()});
     ASSERT_TRUE(client) << client.error();

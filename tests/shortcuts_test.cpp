@@ -25,8 +25,6 @@ class Shortcuts : public ::testing::Test {
  protected:
   // Builds the app with the preferences file holding `stored` (key -> JSON text) and loads the
   // hot keys as the setup step does.
-  // Builds the app with the preferences file holding `stored` (key -> JSON text) and loads the
-  // hot keys as the setup step does.
   void start(std::map<std::string, std::string> stored = {}) {
     store->store("preferences.json")->values.insert(stored.begin(), stored.end());
     shell::AppBuilder builder(platform);

@@ -139,17 +139,6 @@ void StatusNotifierItem::set_title_and_label(std::string title, std::string labe
   if (title_changed || label_changed) announce(nullptr, nullptr, {"Title", "XAyatanaLabel", "XAyatanaLabelGuide"});
 }
 
-void StatusNotifierItem::set_tooltip(std::string tooltip) {
-  if (tooltip == properties_.tooltip) return;
-  properties_.tooltip = std::move(tooltip);
-  announce("NewToolTip", nullptr, {"ToolTip"});
-}
-
-void StatusNotifierItem::set_icon(std::vector<Pixmap> icon) {
-  properties_.icon = std::move(icon);
-  announce("NewIcon", nullptr, {"IconPixmap"});
-}
-
 // Hosts of the item protocol re-read properties on its own New* signals; newer ones follow the
 // standard PropertiesChanged instead, so both go out.
 void StatusNotifierItem::announce(const char* signal, GVariant* arguments,

@@ -54,11 +54,9 @@ class StatusNotifierItem {
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   const Properties& properties() const { return properties_; }
-  // Each setter announces the change only when the value differs.
-  // The title and the label extension change together (hosts show one or the other).
+  // Announces only what changed. The title and the label extension change together (hosts
+  // show one or the other).
   void set_title_and_label(std::string title, std::string label, std::string guide);
-  void set_tooltip(std::string tooltip);
-  void set_icon(std::vector<Pixmap> icon);
 
  private:
   StatusNotifierItem(GDBusConnection* connection, Properties properties, Handlers handlers);

@@ -11,6 +11,7 @@
 
 #include "shell/core/assets.h"
 #include "shell/linux/bridge_message.h"
+#include "shell/linux/focus_grabs.h"
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/monitors.h"
 #include "shell/linux/native_window.h"
@@ -45,6 +46,52 @@ std::string data_folder(const char* base, const std::string& identifier) {
   OwnedText path(g_build_filename(base, identifier.c_str(), "webkit", nullptr));
   return path.str();
 }
+
+// GTK sizes a window that the user cannot resize to its content's natural size, and a web
+// view's natural size is the extent of the page it shows, which follows the window: such a
+// window could grow but never shrink. This one reports its minimum (its content's size
+// request) as its natural size while it is not resizable.
+struct FixedSizeWindow {
+  GtkWindow parent;
+};
+struct FixedSizeWindowClass {
+  GtkWindowClass parent_class;
+};
+G_DEFINE_TYPE(FixedSizeWindow, fixed_size_window, GTK_TYPE_WINDOW)
+
+void natural_is_minimum(GtkWidget* widget, int* minimum, int* natural) {
+  if (!gtk_window_get_resizable(GTK_WINDOW(widget))) *natural = *minimum;
+}
+
+void fixed_size_window_preferred_width(GtkWidget* widget, int* minimum, int* natural) {
+  GTK_WIDGET_CLASS(fixed_size_window_parent_class)->get_preferred_width(widget, minimum, natural);
+  natural_is_minimum(widget, minimum, natural);
+}
+
+void fixed_size_window_preferred_height(GtkWidget* widget, int* minimum, int* natural) {
+  GTK_WIDGET_CLASS(fixed_size_window_parent_class)->get_preferred_height(widget, minimum, natural);
+  natural_is_minimum(widget, minimum, natural);
+}
+
+void fixed_size_window_preferred_width_for_height(GtkWidget* widget, int height, int* minimum, int* natural) {
+  GTK_WIDGET_CLASS(fixed_size_window_parent_class)->get_preferred_width_for_height(widget, height, minimum, natural);
+  natural_is_minimum(widget, minimum, natural);
+}
+
+void fixed_size_window_preferred_height_for_width(GtkWidget* widget, int width, int* minimum, int* natural) {
+  GTK_WIDGET_CLASS(fixed_size_window_parent_class)->get_preferred_height_for_width(widget, width, minimum, natural);
+  natural_is_minimum(widget, minimum, natural);
+}
+
+void fixed_size_window_class_init(FixedSizeWindowClass* window_class) {
+  GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(window_class);
+  widget_class->get_preferred_width = fixed_size_window_preferred_width;
+  widget_class->get_preferred_height = fixed_size_window_preferred_height;
+  widget_class->get_preferred_width_for_height = fixed_size_window_preferred_width_for_height;
+  widget_class->get_preferred_height_for_width = fixed_size_window_preferred_height_for_width;
+}
+
+void fixed_size_window_init(FixedSizeWindow*) {}
 
 }  // namespace
 
@@ -241,7 +288,7 @@ WebWindow::~WebWindow() {
 }
 
 Result<void> WebWindow::build(bool accessory) {
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* widget = GTK_WIDGET(g_object_new(fixed_size_window_get_type(), "type", GTK_WINDOW_TOPLEVEL, nullptr));
   if (!widget) return fail("the window cannot be created");
   window_ = GTK_WINDOW(widget);
   gtk_window_set_title(window_, config_.title.c_str());
@@ -286,6 +333,8 @@ Result<void> WebWindow::build(bool accessory) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
+  // A hot key held down must not take key status from the window.
+  ignore_focus_moves_of_grabs(window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
 
   // Under a WebDriver the driver opens the page itself, once its session holds this view.
@@ -434,6 +483,14 @@ Result<PhysicalSize> WebWindow::outer_size() {
     gdk_window_get_frame_extents(native, &frame);
     width = frame.width;
     height = frame.height;
+    // The server confirms a new size later; a window that the user cannot resize is already
+    // on its way to its content's request, which is the size placement must count with.
+    if (!config_.resizable) {
+      GtkRequisition request;
+      gtk_widget_get_preferred_size(GTK_WIDGET(window_), &request, nullptr);
+      width += request.width - gdk_window_get_width(native);
+      height += request.height - gdk_window_get_height(native);
+    }
   } else {
     gtk_window_get_size(window_, &width, &height);
   }

@@ -345,16 +345,6 @@ Strong make_view(Class* cls, std::shared_ptr<ViewBackend> backend) {
   return view;
 }
 
-WindowBackend* window_backend(Id window) {
-  auto* part = window ? dynamic_cast<WindowPart*>(window->native_part()) : nullptr;
-  return part ? part->backend.get() : nullptr;
-}
-
-ViewBackend* view_backend(Id view) {
-  auto* part = view ? dynamic_cast<ViewPart*>(view->native_part()) : nullptr;
-  return part ? part->backend.get() : nullptr;
-}
-
 std::optional<Color> color_value(Id color) {
   auto* part = color ? dynamic_cast<ColorPart*>(color->native_part()) : nullptr;
   if (!part) return std::nullopt;
@@ -370,6 +360,5 @@ void tell_delegate(Id window, std::string_view selector) {
 }  // namespace
 
 void window_did_resign_key(Id window) { tell_delegate(window, "windowDidResignKey:"); }
-void window_did_become_key(Id window) { tell_delegate(window, "windowDidBecomeKey:"); }
 
 }  // namespace objc

@@ -101,15 +101,11 @@ Strong make_window(std::shared_ptr<WindowBackend> backend, std::uint64_t style_m
 // A view object of class `cls` (a subclass of NSView) with an optional backend.
 Strong make_view(Class* cls, std::shared_ptr<ViewBackend> backend = nullptr);
 
-// Nil for objects that are not windows or views, or have no backend.
-WindowBackend* window_backend(Id window);
-ViewBackend* view_backend(Id view);
 // None for objects that are not colours.
 std::optional<Color> color_value(Id color);
 
 // Sent by a backend when its window stops being key: the delegate hears windowDidResignKey:
 // with the window as the argument, when it answers that selector.
 void window_did_resign_key(Id window);
-void window_did_become_key(Id window);
 
 }  // namespace objc

@@ -44,30 +44,23 @@ void manage_run_state(shell::AppBuilder& builder) { manage_update_state(builder)
 shell::AppBuilder::InvokeHandler command_handler() { return dispatch_command; }
 
 shell::Result<void> setup_app(const shell::App& app) {
-  // 1. No taskbar entry.
+  // No taskbar entry.
   app.platform().set_accessory_policy();
-  // 2.
   std::string version = version_text(app);
-  // 3.
   auto client = build_service_http_client();
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
     std::_Exit(101);
   }
-  // 4, 5.
   std::string user_agent = user_agent_text(version, macos_version_text());
-  // 6.
   auto store = make_keychain_store(app);
   auto token = store->load();
   app.manage(std::make_shared<AppState>(service_base_url(), user_agent, std::move(*client), std::move(store),
                                         std::move(token)));
-  // 7, 8.
   app.manage(load_shortcuts(app));
-  // 9 to 13.
   if (auto panel = setup_panel(app); !panel) return panel;
-  // 14 to 16.2: the status item, its clock and the timer poll.
+  // The status item, its clock and the timer poll.
   if (auto tray = setup_tray(app); !tray) return tray;
-  // 16.3.
   spawn_update_check_loop(app, refresh_tray_menu);
   return {};
 }

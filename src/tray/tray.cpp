@@ -44,7 +44,7 @@ void use_monospaced_digits(objc::Id button) {
   objc::msg(button, "setFont:", digits);
 }
 
-// Step 15: only the first button found, in the order of the configured windows.
+// Only the first button found, in the order of the configured windows.
 void use_monospaced_digits_in_status_bar(const shell::App& app) {
   if (!app.is_main_thread()) return;
   for (const auto& config : app.context().windows) {
@@ -149,11 +149,6 @@ asio::awaitable<void> tray_clock_task(shell::App app) {
   }
 }
 
-asio::awaitable<void> tray_update_check_task(shell::App app) {
-  (void)co_await run_update_check(app);
-  refresh_tray_menu(app);
-}
-
 void on_tray_menu_event(const shell::App& app, const std::string& id) {
   if (id == "open") {
     (void)app.plugin<shell::UrlOpener>().open_url(app.state<AppState>().base_url + "/app");
@@ -170,7 +165,7 @@ void on_tray_menu_event(const shell::App& app, const std::string& id) {
     if (update && update->kind == UpdateCheck::Kind::ready)
       app.restart();
     else
-      app.runtime().spawn(tray_update_check_task(app));
+      spawn_update_check(app, refresh_tray_menu);
   } else if (id == "sign-in") {
     show_panel_on_main_thread(app);
   } else if (id == "sign-out") {

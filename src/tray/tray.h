@@ -20,10 +20,10 @@ inline constexpr std::string_view kTrayId = "quorvel";
 // The glyph (44x44 RGBA template PNG) carried inside the executable.
 std::span<const std::uint8_t> tray_glyph_png();
 
-// Setup steps 14 to 16: the status item with its icon, tooltip, menu and handlers, equal-width
-// digits for its clock, then the clock task and the timer poll. Main thread.
+// The setup step's part for the status item: the item with its icon, tooltip, menu and
+// handlers, equal-width digits for its clock, then the clock task and the timer poll. Main thread.
 shell::Result<void> setup_tray(const shell::App& app);
-// Step 14 alone: fails when the icon cannot be decoded or the item cannot be created.
+// The item alone: fails when the icon cannot be decoded or the item cannot be created.
 shell::Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::App& app);
 
 // The menu from the shared state as it is now. Takes "session lock", "timer lock" and "update
@@ -44,8 +44,6 @@ std::string clock_text(std::uint64_t elapsed_seconds);
 // Shows the running entry's elapsed time as the item's title, once a second, for the rest of
 // the process; the title goes away when nothing runs.
 asio::awaitable<void> tray_clock_task(shell::App app);
-// One update check, then a menu rebuild.
-asio::awaitable<void> tray_update_check_task(shell::App app);
 
 // The status item's handlers; the shell calls them on the main thread.
 void on_tray_menu_event(const shell::App& app, const std::string& id);

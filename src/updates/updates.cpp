@@ -28,7 +28,7 @@ shell::Result<shell::Updater::Options> updater_options(const shell::App& app) {
   };
 }
 
-// Steps 1 to 4 of a check; every error text is dropped here.
+// One check, and the install of a differing release; every error text is dropped here.
 asio::awaitable<UpdateCheck> check_and_install(shell::App app) {
   auto options = updater_options(app);
   if (!options) co_return UpdateCheck::failed();

@@ -200,14 +200,13 @@ TEST_F(Bridge, APageFromElsewhereReachesNoCommand) {
 }
 
 TEST_F(Bridge, TheServedDocumentRefusesInlineScripts) {
-  bool loaded = false;
-  gulong handler = g_signal_connect(panel->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
-                                                                                      gpointer flag) {
-    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-  }), &loaded);
   webkit_web_view_load_uri(panel->web_view(), "shell://localhost/inline.html");
-  ASSERT_TRUE(gtk_test::pump_until([&] { return loaded; }));
-  g_signal_handler_disconnect(panel->web_view(), handler);
+  // A load still running from set-up also finishes (cancelled) once this one starts, so wait for
+  // this document itself to be complete.
+  ASSERT_TRUE(gtk_test::pump_until([&] {
+    return run(panel, "return location.pathname === '/inline.html' && document.readyState === 'complete' && "
+                      "window.externalRan === true;") == "true";
+  }));
   EXPECT_EQ(run(panel, "return [window.inlineRan === true, window.externalRan === true];"), "[false,true]");
 }
 

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "shell/core/app.h"
-#include "shell/linux/status_item.h"
 #include "shell/testing/manual_runtime.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
@@ -22,6 +21,8 @@
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
+#include "tests/support/app_launch.h"
+#include "tools/test-tray-host/glib_platform.h"
 #include "tools/test-tray-host/tray_host.h"
 
 namespace {
@@ -41,28 +42,12 @@ shell::Result<tray_host::PrivateBus*> private_bus() {
   return bus->get();
 }
 
-// The main thread is the test thread running GLib's default context, as under GTK; tasks run
-// on a manual runtime that the test pumps from the same thread.
-class GlibTestPlatform final : public shell::Platform {
+// The main thread is the test thread; tasks run on a manual runtime that the test pumps from
+// the same thread.
+class GlibTestPlatform final : public tray_host::GlibStatusItemPlatform {
  public:
-  explicit GlibTestPlatform(shell::testing::ManualRuntime& runtime)
-      : runtime_(runtime), main_thread_(std::this_thread::get_id()) {}
+  explicit GlibTestPlatform(shell::testing::ManualRuntime& runtime) : runtime_(runtime) {}
 
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-  bool post(std::function<void()> work) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    return true;
-  }
-  int run(const shell::App&, std::function<void()> ready) override {
-    ready();
-    return 0;
-  }
   void exit(int code) override { exit_code = code; }
   [[noreturn]] void restart() override { throw shell::testing::RestartRequested{}; }
   shell::Runtime& runtime() override { return runtime_; }
@@ -72,9 +57,6 @@ class GlibTestPlatform final : public shell::Platform {
     panel = std::make_shared<shell::testing::TestWindow>(config);
     return std::static_pointer_cast<shell::Window>(panel);
   }
-  shell::Result<std::shared_ptr<shell::TrayIcon>> create_tray(const shell::App& app, shell::TrayIconConfig config) override {
-    return shell::gtk::create_status_item(app, std::move(config));
-  }
 
   shell::testing::MemorySecretStore secrets;
   std::shared_ptr<shell::testing::TestWindow> panel;
@@ -82,7 +64,6 @@ class GlibTestPlatform final : public shell::Platform {
 
  private:
   shell::testing::ManualRuntime& runtime_;
-  std::thread::id main_thread_;
 };
 
 class StatusItem : public ::testing::Test {
@@ -117,17 +98,10 @@ class StatusItem : public ::testing::Test {
     builder.plugin<shell::LoginItemManager>(login_items);
     builder.plugin<shell::Updater>(std::make_shared<shell::testing::TestUpdater>());
     quorvel::manage_update_state(builder);
-    shell::AppContext context;
-    context.package.identifier = kIdentifier;
-    context.package.version = *shell::parse_semantic_version("1.0.0");
-    shell::WindowConfig panel;
-    panel.label = "panel";
-    panel.visible = false;
-    context.windows = {panel};
-    auto built = builder.build(std::move(context));
+    auto built = quorvel::testing::build_and_launch(
+        builder, quorvel::testing::context_with_hidden_panel(kIdentifier, "1.0.0"));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
-    ASSERT_TRUE(app->launch_for_test());
     app->manage(std::make_shared<quorvel::AppState>(
         "https://quorvel.test", "Quorvel/1.0.0 (Macintosh; macOS unknown)", nullptr,
         std::make_unique<quorvel::KeychainStore>(platform->secrets, kIdentifier, "session"), std::nullopt));

@@ -22,6 +22,7 @@
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
+#include "tests/support/app_launch.h"
 #include "tests/support/https_server.h"
 #include "tests/support/run_task.h"
 
@@ -40,19 +41,12 @@ class TrayApp : public ::testing::Test {
     builder.plugin<shell::LoginItemManager>(login_items);
     builder.plugin<shell::Updater>(feed);
     manage_update_state(builder);
-    shell::AppContext context;
-    context.package.identifier = kIdentifier;
-    context.package.version = *shell::parse_semantic_version("1.0.0");
+    shell::AppContext context = context_with_hidden_panel(kIdentifier, "1.0.0");
     context.updater = {.endpoints = {"https://updates.test/latest.json"}, .pubkey = "cHVia2V5"};
-    shell::WindowConfig panel;
-    panel.label = "panel";
-    panel.visible = false;
-    context.windows = {panel};
     context.permissions.grants.push_back({"plugin:event|listen", {"panel"}, {}, true, std::nullopt});
-    auto built = builder.build(std::move(context));
+    auto built = build_and_launch(builder, std::move(context));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
-    ASSERT_TRUE(app->launch_for_test());
     int handler = 0;
     for (const char* event : {"toggle-timer", "sign-out", "panel-shown", "panel-hidden"}) {
       std::string args = std::string(R"({"event":")") + event + R"(","handler":)" + std::to_string(++handler) + "}";

@@ -85,6 +85,11 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+void write_reply(const Reply& reply, httplib::Response& response) {
+  response.status = reply.status;
+  if (!reply.content_type.empty()) response.set_content(reply.body, reply.content_type.c_str());
+}
+
 Reply html_page(int status, const std::string& title, const std::string& text) {
   std::string body = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + escape_html(title) +
                      "</title></head><body><h1>" + escape_html(title) + "</h1><p>" + escape_html(text) +
@@ -445,6 +450,15 @@ std::expected<bool, Reply> optional_bool_field(const Json& body, const char* nam
   return it->get<bool>();
 }
 
+// The "email" field, trimmed and lower-cased.
+std::expected<std::string, Reply> email_field(const Json& body) {
+  auto text = required_text_field(body, "email");
+  if (!text) return std::unexpected(text.error());
+  auto email = clean_email(*text);
+  if (!email) return std::unexpected(validation_failed("email", "Enter a valid e-mail address."));
+  return *email;
+}
+
 std::optional<Reply> check_description(const std::optional<std::string>& description) {
   if (description && code_points(*description) > kDescriptionLimit)
     return validation_failed("description", "The description can be up to 2,000 characters.");
@@ -664,10 +678,8 @@ struct DevService::Impl {
   Reply post_otp_request(const httplib::Request& request, const std::string&, const User*) {
     auto body = object_body(request);
     if (!body) return body.error();
-    auto email_text = required_text_field(*body, "email");
-    if (!email_text) return email_text.error();
-    auto email = clean_email(*email_text);
-    if (!email) return validation_failed("email", "Enter a valid e-mail address.");
+    auto email = email_field(*body);
+    if (!email) return email.error();
 
     TimePoint now = Clock::now();
     OtpState& state = data.otp[*email];
@@ -686,10 +698,8 @@ struct DevService::Impl {
   Reply post_otp_verify(const httplib::Request& request, const std::string&, const User*) {
     auto body = object_body(request);
     if (!body) return body.error();
-    auto email_text = required_text_field(*body, "email");
-    if (!email_text) return email_text.error();
-    auto email = clean_email(*email_text);
-    if (!email) return validation_failed("email", "Enter a valid e-mail address.");
+    auto email = email_field(*body);
+    if (!email) return email.error();
     auto code = required_text_field(*body, "code");
     if (!code) return code.error();
     static const std::regex kSixDigits(R"(\d{6})");
@@ -1083,9 +1093,7 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Option
 
   Impl* self = impl.get();
   auto handler = [self](const httplib::Request& request, httplib::Response& response) {
-    Reply reply = self->handle(request);
-    response.status = reply.status;
-    if (!reply.content_type.empty()) response.set_content(reply.body, reply.content_type.c_str());
+    write_reply(self->handle(request), response);
   };
   // httplib answers 400 to a POST that has neither Content-Length nor chunked encoding, yet
   // such a request simply has no body; the reader form lets us read only what was announced.
@@ -1100,9 +1108,7 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Option
         return complete.body.size() <= kBodyLimit;
       });
       if (!read || complete.body.size() > kBodyLimit) {
-        Reply reply = validation_failed("", "The body could not be read.");
-        response.status = reply.status;
-        response.set_content(reply.body, reply.content_type.c_str());
+        write_reply(validation_failed("", "The body could not be read."), response);
         return;
       }
     }
@@ -1114,9 +1120,7 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Option
   impl->server->Put(".*", with_body);
   impl->server->Delete(".*", with_body);
   impl->server->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-    Reply reply = error_reply(500, "INTERNAL_ERROR", "The dev service failed on this request.");
-    response.status = reply.status;
-    response.set_content(reply.body, reply.content_type.c_str());
+    write_reply(error_reply(500, "INTERNAL_ERROR", "The dev service failed on this request."), response);
   });
   impl->server->set_payload_max_length(kBodyLimit);
   impl->server->set_keep_alive_timeout(2);

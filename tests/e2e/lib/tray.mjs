@@ -1,0 +1,117 @@
+// The status item as a desktop panel sees it, through the test tray host (tools/test-tray-host):
+// it owns org.kde.StatusNotifierWatcher and answers one command per line ("ok …" / "error …").
+
+import { Child } from './processes.mjs';
+import { until } from './wait.mjs';
+
+// "_Open" → "Open", "a__b" → "a_b": dbusmenu labels carry mnemonic underscores.
+export function plainLabel(label) {
+  return label.replace(/__|_/g, (match) => (match === '__' ? '_' : ''));
+}
+
+export class TrayHost {
+  constructor(executable, { env, logFile } = {}) {
+    this.waiting = [];
+    this.child = new Child('test tray host', executable, [], {
+      env,
+      logFile,
+      stdin: 'pipe',
+      onLine: (line) => this.waiting.shift()?.(line),
+    });
+    this.child.process.stdin.on('error', () => {});
+    // The greeting answers a request of its own.
+    this.greeting = new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  async ready() {
+    const line = await Promise.race([this.greeting, this.child.ended.then(() => 'error the tray host ended')]);
+    if (line !== 'ok ready') throw new Error(`test tray host: ${line}: ${this.child.output.trim()}`);
+  }
+
+  // One command; resolves with the text after "ok", throws with the text after "error".
+  async command(line, { timeout = 30_000 } = {}) {
+    if (!this.child.running) throw new Error('the test tray host is not running');
+    const reply = new Promise((resolve) => this.waiting.push(resolve));
+    this.child.process.stdin.write(`${line}\n`);
+    let timer;
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`tray host: no answer to “${line}” in ${timeout} ms`)), timeout);
+    });
+    try {
+      const answer = await Promise.race([reply, limit]);
+      if (answer.startsWith('ok')) return answer.slice(3);
+      throw new Error(`tray host: ${line}: ${answer.replace(/^error ?/, '')}`);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async waitForItem(timeoutMs = 15_000) {
+    return this.command(`wait-item ${timeoutMs}`, { timeout: timeoutMs + 5000 });
+  }
+
+  // How many item registrations arrived so far (a restarted app registers again).
+  async registrations() {
+    return Number(await this.command('registrations'));
+  }
+
+  async label() {
+    return this.command('label');
+  }
+
+  async tooltip() {
+    return this.command('tooltip');
+  }
+
+  // Top-level menu rows: {id, type, label, enabled, visible, toggleType, toggleState}.
+  async menu() {
+    return JSON.parse(await this.command('menu')).map((row) => ({ ...row, rawLabel: row.label, label: plainLabel(row.label) }));
+  }
+
+  // Visible rows as text: "label [disabled, checked]"; separators as "—".
+  async menuText() {
+    return (await this.menu())
+      .filter((row) => row.visible)
+      .map((row) => {
+        if (row.type === 'separator') return '—';
+        const marks = [];
+        if (!row.enabled) marks.push('disabled');
+        if (row.toggleType && row.toggleState === 1) marks.push('checked');
+        return marks.length ? `${row.label} [${marks.join(', ')}]` : row.label;
+      });
+  }
+
+  async click(label) {
+    const row = (await this.menu()).find((entry) => entry.label === label && entry.type !== 'separator');
+    if (!row) throw new Error(`the menu has no row “${label}”`);
+    return this.command(`click ${row.rawLabel}`);
+  }
+
+  async activate() {
+    return this.command('activate 0 0');
+  }
+
+  async waitForMenu(what, test, { timeout = 10_000 } = {}) {
+    return until(what, async () => {
+      const rows = await this.menuText();
+      return test(rows) ? rows : null;
+    }, { timeout, every: 100 });
+  }
+
+  async waitForLabel(what, test, { timeout = 10_000 } = {}) {
+    return until(what, async () => {
+      const label = await this.label();
+      return test(label) ? { label } : null;
+    }, { timeout, every: 50 });
+  }
+
+  async stop() {
+    if (!this.child.running) return;
+    this.child.process.stdin.end('quit\n');
+    try {
+      await this.child.waitForExit(3000);
+    } catch {
+      await this.child.stop();
+    }
+  }
+}
