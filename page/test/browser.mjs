@@ -416,7 +416,14 @@ async function signedInScenario(context, baseUrl) {
     await page.locator('footer').click({ position: { x: 5, y: 5 } })
     await page.keyboard.press('Escape')
     await waitFor(page, () => window.__fake.callsOf('hide_panel').length === 1, undefined, 'hide_panel was not called')
-    assert((await cardOpacity(page)) === 0, 'the card is still visible')
+    // The fade's last frame may land just after the hide is asked for.
+    await waitFor(
+      page,
+      () => Number(getComputedStyle(document.querySelector('#app > div > div')).opacity) === 0,
+      undefined,
+      'the card is still visible',
+      1000,
+    )
   })
 
   await check('a press on the transparent margin hides; one on the card does not', async () => {
