@@ -1,5 +1,5 @@
-import { type VueWrapper, flushPromises, mount } from '@vue/test-utils'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { type VueWrapper, mount } from '@vue/test-utils'
+import { describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import type { TimeEntry } from '@/api'
 import CompanionFooter from '@/companion/CompanionFooter.vue'
@@ -9,19 +9,9 @@ import RunningTimer from '@/companion/RunningTimer.vue'
 import type { DesktopPlatform } from '@/host'
 import { formatAccelerator } from '@/settings/accelerators'
 import { apiError, createFakeApi, deferred, entry, project, task } from './companionFixture'
+import { settle, unmountedAfterEach } from './mounting'
 
-const mounted: VueWrapper[] = []
-
-afterEach(() => {
-  for (const wrapper of mounted.splice(0)) wrapper.unmount()
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-})
-
-async function settle() {
-  await flushPromises()
-  await nextTick()
-}
+const mounted = unmountedAfterEach()
 
 function fakePlatform() {
   const opened: string[] = []

@@ -1,5 +1,5 @@
-import { type VueWrapper, flushPromises, mount } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { type VueWrapper, mount } from '@vue/test-utils'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick, ref } from 'vue'
 import type { GoogleSignIn as GoogleOperations } from '@/host'
 import { Field } from '@/kit'
@@ -7,23 +7,13 @@ import CodeSignIn from '@/signin/CodeSignIn.vue'
 import OtpInput from '@/signin/OtpInput.vue'
 import { EMAIL_MESSAGE, WRONG_CODE_MESSAGE } from '@/signin/useCodeSignIn'
 import { apiError, createFakeApi, deferred } from './companionFixture'
+import { settle, unmountedAfterEach } from './mounting'
 
-const mounted: VueWrapper[] = []
+const mounted = unmountedAfterEach()
 
 beforeEach(() => {
   vi.useFakeTimers()
 })
-
-afterEach(() => {
-  for (const wrapper of mounted.splice(0)) wrapper.unmount()
-  document.body.innerHTML = ''
-  vi.useRealTimers()
-})
-
-async function settle() {
-  await flushPromises()
-  await nextTick()
-}
 
 function cells(): HTMLInputElement[] {
   return [...document.querySelectorAll<HTMLInputElement>('input[aria-label^="Digit"]')]

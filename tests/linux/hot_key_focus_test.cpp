@@ -4,14 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <gdk/gdkx.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -25,93 +17,20 @@
 #include "shell/linux/web_window.h"
 #include "shell/objc/appkit.h"
 #include "tests/linux/gtk_test_support.h"
+#include "tests/linux/x11_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using shell::gtk::WebWindow;
 
-// The focus and the keyboard are the X server's, and the other window tests running at the
-// same time move the one and press the other. These tests run on a server of their own, which
-// ends with the test process. Its display number, or nothing when it did not start.
-std::optional<std::string> start_private_server() {
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t parent = getpid();
-  pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    fcntl(pipe_ends[1], F_SETFD, 0);
-    int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
-    dup2(quiet, STDERR_FILENO);
-    std::string ready_fd = std::to_string(pipe_ends[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", ready_fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipe_ends[1]);
-  // The server writes its display number once it accepts clients.
-  std::string number;
-  pollfd ready{pipe_ends[0], POLLIN, 0};
-  char c = 0;
-  while (poll(&ready, 1, 10000) == 1 && read(pipe_ends[0], &c, 1) == 1 && c != '\n') number += c;
-  close(pipe_ends[0]);
-  if (number.empty() || c != '\n') return std::nullopt;
-  return ":" + number;
-}
-
-// Before GTK opens the display, once per process.
-bool on_private_server() {
-  static const bool started = [] {
-    if (!gtk_test::display_available()) return false;
-    std::optional<std::string> display = start_private_server();
-    if (!display) return false;
-    setenv("DISPLAY", display->c_str(), 1);
-    return gtk_test::start_gtk();
-  }();
-  return started;
-}
-
-// A window class that may become key, as the app's panel class does.
-objc::Class* key_panel_class() {
-  static objc::Class* cls = [] {
-    objc::Class* made = objc::allocate_class_pair(objc::get_class("NSPanel"), "HotKeyTestPanel");
-    made->add_method("canBecomeKeyWindow", [](objc::Id, objc::Sel, objc::Args) -> objc::Value { return true; });
-    objc::register_class_pair(made);
-    return made;
-  }();
-  return cls;
-}
-
-struct ResignCounter {
-  static objc::Class* delegate_class() {
-    static objc::Class* cls = [] {
-      objc::Class* made = objc::allocate_class_pair(objc::get_class("NSObject"), "HotKeyTestResignCounter");
-      made->add_protocol(objc::get_protocol("NSWindowDelegate"));
-      made->add_method("windowDidResignKey:", [](objc::Id, objc::Sel, objc::Args) -> objc::Value {
-        ++count();
-        return {};
-      });
-      objc::register_class_pair(made);
-      return made;
-    }();
-    return cls;
-  }
-  static int& count() {
-    static int resigns = 0;
-    return resigns;
-  }
-};
-
 class HotKeyFocus : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_test::display_available()) GTEST_SKIP() << "no display";
     if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
-    ASSERT_TRUE(on_private_server()) << "Xvfb did not start";
+    // The focus and the keyboard are the X server's: these tests run on one of their own.
+    ASSERT_TRUE(x11_test::PrivateServer::start("1280x800x24") && gtk_test::start_gtk()) << "Xvfb did not start";
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"hot_key_focus_test"},
                                                            shell::gtk::LinuxOptions{.unique = false});
     shell::AppBuilder builder(platform);
@@ -125,13 +44,7 @@ class HotKeyFocus : public ::testing::Test {
           }
         });
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
-    shell::AppContext context = quorvel::build_app_context(gtk_test::FixturePages::assets());
-    context.package.identifier = "test.shell.hot_key_focus";
-    shell::WindowConfig other;
-    other.label = "other";
-    other.visible = false;
-    context.windows.push_back(other);
-    auto built = builder.build(std::move(context));
+    auto built = builder.build(x11_test::context_with_second_window("test.shell.hot_key_focus", "other"));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
     ASSERT_TRUE(app->launch_for_test());
@@ -144,8 +57,8 @@ class HotKeyFocus : public ::testing::Test {
     ASSERT_TRUE(hot_keys->register_key(*hot_key));
 
     window = panel->native_window().value();
-    objc::object_set_class(window, key_panel_class());
-    delegate = objc::create_instance(ResignCounter::delegate_class());
+    objc::object_set_class(window, x11_test::key_panel_class());
+    delegate = objc::create_instance(x11_test::ResignCounter::delegate_class());
     objc::msg(window, "setDelegate:", delegate);
     objc::Strong content = objc::msg<objc::Strong>(window, "contentView");
     web_view = objc::msg<std::vector<objc::Strong>>(content.get(), "subviews").at(0);
@@ -155,7 +68,7 @@ class HotKeyFocus : public ::testing::Test {
                                            return FALSE;
                                          }),
                                          &gtk_focus_outs);
-    ResignCounter::count() = 0;
+    x11_test::ResignCounter::count() = 0;
   }
 
   void TearDown() override {
@@ -172,7 +85,7 @@ class HotKeyFocus : public ::testing::Test {
     ASSERT_TRUE(gtk_test::pump_until([&] { return objc::msg<bool>(window, "isKeyWindow"); }, 10s));
     ASSERT_TRUE(gtk_test::pump_until([&] { return gtk_widget_has_focus(GTK_WIDGET(panel->web_view())); }, 5s));
     gtk_test::settle();
-    ResignCounter::count() = 0;
+    x11_test::ResignCounter::count() = 0;
     gtk_focus_outs = 0;
   }
 
@@ -220,11 +133,11 @@ TEST_F(HotKeyFocus, AHotKeyLeavesTheKeyPanelKeyAndThePageFocused) {
 
   hold_hot_key();
   EXPECT_TRUE(has_input_focus(panel)) << "the server's input focus stays on the panel";
-  EXPECT_EQ(ResignCounter::count(), 0) << "while held";
+  EXPECT_EQ(x11_test::ResignCounter::count(), 0) << "while held";
   EXPECT_TRUE(is_key());
   release_hot_key();
 
-  EXPECT_EQ(ResignCounter::count(), 0);
+  EXPECT_EQ(x11_test::ResignCounter::count(), 0);
   EXPECT_TRUE(is_key());
   EXPECT_EQ(gtk_focus_outs, 0) << "the page saw no blur";
   EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(panel->web_view())));
@@ -234,7 +147,7 @@ TEST_F(HotKeyFocus, AHotKeyLeavesTheKeyPanelKeyAndThePageFocused) {
   presses = releases = 0;
   hold_hot_key();
   release_hot_key();
-  EXPECT_EQ(ResignCounter::count(), 0);
+  EXPECT_EQ(x11_test::ResignCounter::count(), 0);
   EXPECT_TRUE(is_key());
 }
 
@@ -242,9 +155,9 @@ TEST_F(HotKeyFocus, AnotherWindowTakingTheFocusStillResignsKeyOnce) {
   show_key_panel();
   wait_until_key();
   other_window->present();
-  ASSERT_TRUE(gtk_test::pump_until([&] { return ResignCounter::count() > 0; }, 10s));
+  ASSERT_TRUE(gtk_test::pump_until([&] { return x11_test::ResignCounter::count() > 0; }, 10s));
   gtk_test::settle();
-  EXPECT_EQ(ResignCounter::count(), 1);
+  EXPECT_EQ(x11_test::ResignCounter::count(), 1);
   EXPECT_FALSE(is_key());
   EXPECT_TRUE(other_window->has_focus());
 }
@@ -273,16 +186,16 @@ TEST_F(HotKeyFocus, AFocusMoveWhileTheKeyIsHeldCounts) {
       objc::msg(window, "orderOut:", nullptr);
       other_window->present();
       ASSERT_TRUE(gtk_test::pump_until([&] { return other_window->has_focus() && !panel->is_visible(); }, 10s));
-      ResignCounter::count() = 0;
+      x11_test::ResignCounter::count() = 0;
       on_press = [&] { show_key_panel(); };
     }
     hold_hot_key();
     EXPECT_EQ(is_key(), c.panel_key_after) << "while held";
-    EXPECT_EQ(ResignCounter::count(), c.resigns) << "while held";
+    EXPECT_EQ(x11_test::ResignCounter::count(), c.resigns) << "while held";
     release_hot_key();
     EXPECT_EQ(is_key(), c.panel_key_after);
     EXPECT_EQ(other_window->has_focus(), !c.panel_key_after);
-    EXPECT_EQ(ResignCounter::count(), c.resigns);
+    EXPECT_EQ(x11_test::ResignCounter::count(), c.resigns);
   }
 }
 

@@ -3,15 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk/gdkx.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -28,62 +19,13 @@
 #include "src/lib/commands.h"
 #include "src/panel/panel_window.h"
 #include "tests/linux/gtk_test_support.h"
+#include "tests/linux/x11_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using shell::gtk::WebWindow;
 using Clock = std::chrono::steady_clock;
-
-// The keyboard focus belongs to the whole X server, and the other test programs, run in
-// parallel on the same one, move it about. This process gets a server of its own, started
-// before GTK opens the display and ended with the process.
-class PrivateDisplay {
- public:
-  static bool start() {
-    static PrivateDisplay display;
-    return display.started_;
-  }
-
-  ~PrivateDisplay() {
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
-  }
-
- private:
-  PrivateDisplay() {
-    if (!gtk_test::display_available()) return;
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_t child = fork();
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      close(ready[0]);
-      std::string fd = std::to_string(ready[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    if (child < 0) {
-      close(ready[0]);
-      return;
-    }
-    server_ = child;
-    // The server writes its display number once it accepts clients; end of file: it failed.
-    std::string number;
-    char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    close(ready[0]);
-    if (number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    started_ = true;
-  }
-
-  pid_t server_ = 0;
-  bool started_ = false;
-};
 
 // What the X server knows about a toplevel, asked of the server itself (physical pixels).
 struct XState {
@@ -111,33 +53,12 @@ XState x_state(GtkWindow* window) {
   return state;
 }
 
-std::set<std::string> net_wm_state(GtkWindow* window) {
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-  std::set<std::string> names;
-  if (!native) return names;
-  Display* display = x_display(window);
-  Atom type;
-  int format;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, GDK_WINDOW_XID(native), XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False,
-                         XA_ATOM, &type, &format, &count, &remaining, &data) == Success && data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      char* name = XGetAtomName(display, atoms[i]);
-      names.insert(name);
-      XFree(name);
-    }
-    XFree(data);
-  }
-  return names;
-}
-
 class RealPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_test::display_available()) GTEST_SKIP() << "no display";
-    ASSERT_TRUE(PrivateDisplay::start()) << "Xvfb did not start";
+    // The keyboard focus is the X server's: this process checks it on one of its own.
+    ASSERT_TRUE(x11_test::PrivateServer::start("1920x1080x24")) << "Xvfb did not start";
     ASSERT_TRUE(gtk_test::start_gtk());
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"panel_window_test"},
                                                            shell::gtk::LinuxOptions{.unique = false});
@@ -148,14 +69,7 @@ class RealPanel : public ::testing::Test {
     // The page's own commands (resize_panel, hide_panel) as the app answers them.
     builder.invoke_handler(quorvel::dispatch_command);
     builder.setup(quorvel::setup_panel);
-    // The product's configuration with the fixture page, and a window that can take the focus.
-    shell::AppContext context = quorvel::build_app_context(gtk_test::FixturePages::assets());
-    context.package.identifier = "test.shell.panel";
-    shell::WindowConfig other;
-    other.label = "other";
-    other.visible = false;
-    context.windows.push_back(other);
-    auto built = builder.build(std::move(context));
+    auto built = builder.build(x11_test::context_with_second_window("test.shell.panel", "other"));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
     ASSERT_TRUE(app->launch_for_test());
@@ -210,7 +124,7 @@ TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRigh
   EXPECT_FALSE(x_panel().viewable) << "the panel starts hidden";
   show_and_wait_for_focus();
   gtk_test::settle();
-  auto state = net_wm_state(gtk_panel());
+  auto state = x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE");
   for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_STICKY"})
     EXPECT_TRUE(state.contains(flag)) << flag;
   EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(panel->web_view()))) << "keyboard input goes to the page";

@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gdk/gdkx.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <set>
 
@@ -17,31 +13,11 @@
 #include "shell/linux/web_window.h"
 #include "shell/objc/appkit.h"
 #include "tests/linux/gtk_test_support.h"
+#include "tests/linux/x11_test_support.h"
 
 namespace {
 
 using shell::gtk::WebWindow;
-
-std::set<std::string> atom_list_property(GtkWindow* window, const char* property) {
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
-  Atom type;
-  int format;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  std::set<std::string> names;
-  if (XGetWindowProperty(display, GDK_WINDOW_XID(native), XInternAtom(display, property, False), 0, 64, False,
-                         XA_ATOM, &type, &format, &count, &remaining, &data) == Success && data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      char* name = XGetAtomName(display, atoms[i]);
-      names.insert(name);
-      XFree(name);
-    }
-    XFree(data);
-  }
-  return names;
-}
 
 class PanelWindow : public ::testing::Test {
  protected:
@@ -50,14 +26,7 @@ class PanelWindow : public ::testing::Test {
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"window_test"},
                                                            shell::gtk::LinuxOptions{.unique = false});
     shell::AppBuilder builder(platform);
-    // The product's own configuration, with the fixture page in place of the product page.
-    shell::AppContext context = quorvel::build_app_context(gtk_test::FixturePages::assets());
-    context.package.identifier = "test.shell.window";
-    shell::WindowConfig helper;
-    helper.label = "helper";
-    helper.visible = false;
-    context.windows.push_back(helper);
-    auto built = builder.build(std::move(context));
+    auto built = builder.build(x11_test::context_with_second_window("test.shell.window", "helper"));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
     ASSERT_TRUE(app->launch_for_test());
@@ -96,11 +65,12 @@ TEST_F(PanelWindow, ShowsAboveOnEveryDesktopWithoutTaskbarEntryOrFocus) {
   panel->show_without_focus();
   ASSERT_TRUE(gtk_test::pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(panel->gtk_window())); }));
   gtk_test::settle();
-  auto state = atom_list_property(panel->gtk_window(), "_NET_WM_STATE");
+  auto state = x11_test::atom_list_property(panel->gtk_window(), "_NET_WM_STATE");
   for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
                            "_NET_WM_STATE_SKIP_PAGER"})
     EXPECT_TRUE(state.contains(flag)) << flag;
-  EXPECT_TRUE(atom_list_property(panel->gtk_window(), "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_UTILITY"));
+  EXPECT_TRUE(x11_test::atom_list_property(panel->gtk_window(), "_NET_WM_WINDOW_TYPE")
+                  .contains("_NET_WM_WINDOW_TYPE_UTILITY"));
   EXPECT_FALSE(panel->has_focus());
 
   auto size = panel->outer_size();
@@ -136,37 +106,6 @@ TEST_F(PanelWindow, AnswersMonitorQueriesAndMovesInPhysicalPixels) {
     return x == 100 && y == 60;
   }));
 }
-
-// A window class that may become key, as the app's panel class does.
-objc::Class* key_panel_class() {
-  static objc::Class* cls = [] {
-    objc::Class* made = objc::allocate_class_pair(objc::get_class("NSPanel"), "TestKeyPanel");
-    made->add_method("canBecomeKeyWindow", [](objc::Id, objc::Sel, objc::Args) -> objc::Value { return true; });
-    objc::register_class_pair(made);
-    return made;
-  }();
-  return cls;
-}
-
-struct ResignCounter {
-  static objc::Class* delegate_class() {
-    static objc::Class* cls = [] {
-      objc::Class* made = objc::allocate_class_pair(objc::get_class("NSObject"), "TestResignCounter");
-      made->add_protocol(objc::get_protocol("NSWindowDelegate"));
-      made->add_method("windowDidResignKey:", [](objc::Id, objc::Sel, objc::Args) -> objc::Value {
-        ++count();
-        return {};
-      });
-      objc::register_class_pair(made);
-      return made;
-    }();
-    return cls;
-  }
-  static int& count() {
-    static int resigns = 0;
-    return resigns;
-  }
-};
 
 TEST_F(PanelWindow, TheWindowObjectDrivesTheGtkWindow) {
   auto native = panel->native_window();
@@ -210,10 +149,10 @@ TEST_F(PanelWindow, TheWindowObjectDrivesTheGtkWindow) {
 
 TEST_F(PanelWindow, LosingFocusReachesTheDelegateOnce) {
   objc::Id window = panel->native_window().value();
-  objc::object_set_class(window, key_panel_class());
-  objc::Strong delegate = objc::create_instance(ResignCounter::delegate_class());
+  objc::object_set_class(window, x11_test::key_panel_class());
+  objc::Strong delegate = objc::create_instance(x11_test::ResignCounter::delegate_class());
   objc::msg(window, "setDelegate:", delegate);
-  ResignCounter::count() = 0;
+  x11_test::ResignCounter::count() = 0;
 
   objc::msg(window, "orderFrontRegardless");
   objc::msg(window, "makeKeyWindow");
@@ -225,9 +164,9 @@ TEST_F(PanelWindow, LosingFocusReachesTheDelegateOnce) {
 
   // Another window takes the keyboard.
   helper_window->present();
-  ASSERT_TRUE(gtk_test::pump_until([&] { return ResignCounter::count() > 0; }));
+  ASSERT_TRUE(gtk_test::pump_until([&] { return x11_test::ResignCounter::count() > 0; }));
   gtk_test::settle();
-  EXPECT_EQ(ResignCounter::count(), 1);
+  EXPECT_EQ(x11_test::ResignCounter::count(), 1);
   EXPECT_FALSE(objc::msg<bool>(window, "isKeyWindow"));
 
   // Ordering out a key window tells the delegate once as well.
@@ -235,7 +174,7 @@ TEST_F(PanelWindow, LosingFocusReachesTheDelegateOnce) {
   ASSERT_TRUE(gtk_test::pump_until([&] { return objc::msg<bool>(window, "isKeyWindow"); }));
   objc::msg(window, "orderOut:", nullptr);
   gtk_test::settle();
-  EXPECT_EQ(ResignCounter::count(), 2);
+  EXPECT_EQ(x11_test::ResignCounter::count(), 2);
 }
 
 TEST_F(PanelWindow, ACloseRequestHidesTheBorderlessPanelInsteadOfDestroyingIt) {
@@ -255,7 +194,7 @@ TEST_F(PanelWindow, LevelAndSpacesBecomeKeepAboveAndSticky) {
   helper_window->show_without_focus();
   ASSERT_TRUE(gtk_test::pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(helper_window->gtk_window())); }));
   gtk_test::settle();
-  auto state = atom_list_property(helper_window->gtk_window(), "_NET_WM_STATE");
+  auto state = x11_test::atom_list_property(helper_window->gtk_window(), "_NET_WM_STATE");
   EXPECT_TRUE(state.contains("_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(state.contains("_NET_WM_STATE_STICKY"));
 }

@@ -1,0 +1,154 @@
+#pragma once
+
+// Helpers of the tests that drive the app's windows on an X server: a server of the process's
+// own, X11 window properties, the product's configuration with a second window, and a panel
+// class that may become key with a delegate that counts each loss of key status.
+
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "configuration/app_context.h"
+#include "shell/objc/appkit.h"
+#include "tests/linux/gtk_test_support.h"
+
+namespace x11_test {
+
+// The keyboard focus and the keyboard belong to the whole X server, and the other test programs,
+// run in parallel on the same one, move the one and press the other. A process that checks them
+// gets a server of its own, started before GTK opens the display and ended with the process.
+class PrivateServer {
+ public:
+  // Once per process; the first call's screen (e.g. "1280x800x24") is the one. On success
+  // DISPLAY names the new server.
+  static bool start(const char* screen) {
+    static PrivateServer server(screen);
+    return server.started_;
+  }
+
+  ~PrivateServer() {
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+
+ private:
+  explicit PrivateServer(const char* screen) {
+    if (!gtk_test::display_available()) return;
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+      close(pipe_ends[0]);
+      close(pipe_ends[1]);
+      return;
+    }
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      fcntl(pipe_ends[1], F_SETFD, 0);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
+      std::string ready_fd = std::to_string(pipe_ends[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", ready_fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_ends[1]);
+    server_ = child;
+    // The server writes its display number once it accepts clients; end of file: it failed.
+    std::string number;
+    pollfd ready{pipe_ends[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 10000) == 1 && read(pipe_ends[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_ends[0]);
+    if (number.empty() || c != '\n') return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    started_ = true;
+  }
+
+  pid_t server_ = 0;
+  bool started_ = false;
+};
+
+// The names in an atom-list property of a toplevel (_NET_WM_STATE, _NET_WM_WINDOW_TYPE), as the
+// X server holds them; empty before the window is realized.
+inline std::set<std::string> atom_list_property(GtkWindow* window, const char* property) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  std::set<std::string> names;
+  if (!native) return names;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
+  Atom type;
+  int format;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(native), XInternAtom(display, property, False), 0, 64, False,
+                         XA_ATOM, &type, &format, &count, &remaining, &data) == Success && data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(display, atoms[i]);
+      names.insert(name);
+      XFree(name);
+    }
+    XFree(data);
+  }
+  return names;
+}
+
+// The product's own configuration, with the fixture page in place of the product page, and a
+// second, hidden window `label` that can take the focus.
+inline shell::AppContext context_with_second_window(const char* identifier, const char* label) {
+  shell::AppContext context = quorvel::build_app_context(gtk_test::FixturePages::assets());
+  context.package.identifier = identifier;
+  shell::WindowConfig second;
+  second.label = label;
+  second.visible = false;
+  context.windows.push_back(second);
+  return context;
+}
+
+// A window class that may become key, as the app's panel class does.
+inline objc::Class* key_panel_class() {
+  static objc::Class* cls = [] {
+    objc::Class* made = objc::allocate_class_pair(objc::get_class("NSPanel"), "TestKeyPanel");
+    made->add_method("canBecomeKeyWindow", [](objc::Id, objc::Sel, objc::Args) -> objc::Value { return true; });
+    objc::register_class_pair(made);
+    return made;
+  }();
+  return cls;
+}
+
+// A window delegate that counts windowDidResignKey:.
+struct ResignCounter {
+  static objc::Class* delegate_class() {
+    static objc::Class* cls = [] {
+      objc::Class* made = objc::allocate_class_pair(objc::get_class("NSObject"), "TestResignCounter");
+      made->add_protocol(objc::get_protocol("NSWindowDelegate"));
+      made->add_method("windowDidResignKey:", [](objc::Id, objc::Sel, objc::Args) -> objc::Value {
+        ++count();
+        return {};
+      });
+      objc::register_class_pair(made);
+      return made;
+    }();
+    return cls;
+  }
+  static int& count() {
+    static int resigns = 0;
+    return resigns;
+  }
+};
+
+}  // namespace x11_test
