@@ -177,18 +177,6 @@ async function appStartup(name) {
   return { app, item: ms(itemAt - started), page: ms(pageAt - started) };
 }
 
-// The status item is gone once asking for its label fails.
-async function untilTheStatusItemIsGone() {
-  await until('the status item to go', async () => {
-    try {
-      await harness.tray.label();
-      return false;
-    } catch {
-      return true;
-    }
-  }, { timeout: 10_000 });
-}
-
 async function quit(app) {
   try {
     await harness.tray.click('Quit Quorvel');
@@ -196,7 +184,7 @@ async function quit(app) {
   } catch {
     await app.stop();
   }
-  await untilTheStatusItemIsGone();
+  await harness.tray.waitForItemGone('the status item to go');
 }
 
 // A signed-in user with a running timer: the token goes into the Secret Service through the app
@@ -218,7 +206,7 @@ async function signInThroughTheApp() {
   for (let i = 0; i < 6; i++) await wd.type(cells[i], code[i]);
   const token = await until('the token in the Secret Service', () => harness.storedToken(), { timeout: 15_000 });
   await app.stop();
-  await untilTheStatusItemIsGone();
+  await harness.tray.waitForItemGone('the status item to go');
   return token;
 }
 

@@ -233,14 +233,7 @@ async function quitFromMenu() {
   const exit = await app.waitForExit(10_000);
   await app.stop(); // the WebDriver that served it
   assertEqual(exit.code, 0, 'the exit status after “Quit Quorvel”');
-  await until('the status item to leave the watcher', async () => {
-    try {
-      await harness.tray.label();
-      return false;
-    } catch {
-      return true;
-    }
-  }, { timeout: 5000 });
+  await harness.tray.waitForItemGone('the status item to leave the watcher', { timeout: 5000 });
 }
 
 function filesContaining(folder, needle) {

@@ -105,6 +105,18 @@ export class TrayHost {
     }, { timeout, every: 50 });
   }
 
+  // The item has left the watcher once asking for its label fails.
+  async waitForItemGone(what, { timeout = 10_000 } = {}) {
+    return until(what, async () => {
+      try {
+        await this.label();
+        return false;
+      } catch {
+        return true;
+      }
+    }, { timeout });
+  }
+
   async stop() {
     if (!this.child.running) return;
     this.child.process.stdin.end('quit\n');
