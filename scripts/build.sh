@@ -10,4 +10,4 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 elif (($#)); then
   cmake "$build" "$@"
 fi
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${QUORVEL_BUILD_JOBS:-$(nproc)}"

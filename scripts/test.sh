@@ -7,7 +7,7 @@ build=${QUORVEL_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" || exit 1
 status=0
 
-ctest --test-dir "$build" -L unit -j"$(nproc)" --output-on-failure || status=1
+ctest --test-dir "$build" -L unit -j"${QUORVEL_BUILD_JOBS:-$(nproc)}" --output-on-failure || status=1
 
 if [[ -x $root/scripts/run-headless.sh ]] && ctest --test-dir "$build" -L linux -N | grep -q 'Total Tests: [1-9]'; then
   "$root/scripts/run-headless.sh" ctest --test-dir "$build" -L linux --output-on-failure || status=1
