@@ -65,6 +65,11 @@ export interface FakeServiceData {
 
 export type FakeApi = { [K in keyof CompanionApi]: Mock<CompanionApi[K]> }
 
+/** A reply as it comes off the wire: a fresh copy on every call, never the fake's own object. */
+function wire<T>(value: T): T {
+  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T)
+}
+
 export function createFakeApi(data: Partial<FakeServiceData> = {}) {
   const state: FakeServiceData = {
     signedIn: true,
@@ -78,17 +83,17 @@ export function createFakeApi(data: Partial<FakeServiceData> = {}) {
     ...data,
   }
   const api: FakeApi = {
-    status: vi.fn(async () => ({ user: state.signedIn ? { id: 'u1' } : null })),
-    providers: vi.fn(async () => ({ oauth: ['google'] })),
+    status: vi.fn(async () => wire({ user: state.signedIn ? { id: 'u1' } : null })),
+    providers: vi.fn(async () => wire({ oauth: ['google'] })),
     requestCode: vi.fn(async () => undefined),
     verifyCode: vi.fn(async () => undefined),
     signOut: vi.fn(async () => undefined),
-    settings: vi.fn(async () => state.settings),
-    projects: vi.fn(async () => state.projects),
-    tasks: vi.fn(async () => state.tasks),
-    timer: vi.fn(async () => ({ timer: state.timer })),
-    recent: vi.fn(async () => ({ items: state.recent })),
-    day: vi.fn(async () => ({ items: state.today, totals: { durationSec: state.todayTotal } })),
+    settings: vi.fn(async () => wire(state.settings)),
+    projects: vi.fn(async () => wire(state.projects)),
+    tasks: vi.fn(async () => wire(state.tasks)),
+    timer: vi.fn(async () => wire({ timer: state.timer })),
+    recent: vi.fn(async () => wire({ items: state.recent })),
+    day: vi.fn(async () => wire({ items: state.today, totals: { durationSec: state.todayTotal } })),
     start: vi.fn(async (body) => {
       state.timer = entry({
         id: 'started',
@@ -98,22 +103,22 @@ export function createFakeApi(data: Partial<FakeServiceData> = {}) {
         running: true,
         elapsedSec: 0,
       })
-      return state.timer
+      return wire(state.timer)
     }),
     stop: vi.fn(async () => {
       const stopped = state.timer
       state.timer = null
       if (!stopped) throw apiError(409, 'NO_ACTIVE_TIMER')
-      return { ...stopped, running: false }
+      return wire({ ...stopped, running: false })
     }),
     resume: vi.fn(async (id) => {
       state.timer = entry({ id: 'resumed-' + id, running: true, elapsedSec: 0 })
-      return state.timer
+      return wire(state.timer)
     }),
     update: vi.fn(async (id, changes) => {
       if (!state.timer || state.timer.id !== id) throw apiError(404, 'TIME_ENTRY_NOT_FOUND')
       state.timer = { ...state.timer, description: changes.description ?? null }
-      return state.timer
+      return wire(state.timer)
     }),
   }
   return { api: api as FakeApi & CompanionApi, state }

@@ -198,6 +198,25 @@ describe('CompanionWidget', () => {
     expect(wrapper.find('form[aria-label="Start a timer"]').exists()).toBe(true)
   })
 
+  it('keeps the description being typed through a poll, renames on leaving, and follows a rename elsewhere', async () => {
+    vi.useFakeTimers()
+    const { wrapper, api, state } = await mountWidget({
+      timer: entry({ id: 'run', description: 'Write', running: true, elapsedSec: 5 }),
+    })
+    const input = () => wrapper.get<HTMLInputElement>('input[aria-label="Description"]')
+    await input().setValue('Write the report')
+    await vi.advanceTimersByTimeAsync(60_000) // the poll brings the same entry as a new object
+    expect(api.timer).toHaveBeenCalledTimes(2)
+    expect(input().element.value).toBe('Write the report')
+    await input().trigger('blur')
+    await settle()
+    expect(api.update).toHaveBeenCalledWith('run', { description: 'Write the report' })
+
+    state.timer = { ...state.timer!, description: 'Renamed on the web' }
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(input().element.value).toBe('Renamed on the web')
+  })
+
   it('starts with the typed description and target; a failed start keeps the form', async () => {
     const { wrapper, api } = await mountWidget()
     const input = wrapper.get('input[aria-label="What are you working on?"]')
