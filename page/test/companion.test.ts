@@ -1,11 +1,11 @@
 import { flushPromises } from '@vue/test-utils'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { type Mock, afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import type { TimeEntry } from '@/api'
-import { type CompanionOptions, startDescription, useCompanion } from '@/companion/useCompanion'
+import { type Companion, type CompanionOptions, startDescription, useCompanion } from '@/companion/useCompanion'
 import { createDesktopPlatform } from '@/host'
 import { createFakeHost } from './support'
-import { apiError, createFakeApi, deferred, entry, project, task } from './companionFixture'
+import { type Deferred, type FakeApi, apiError, createFakeApi, deferred, entry, project, task } from './companionFixture'
 
 type Reported = [TimeEntry | null, TimeEntry | null]
 
@@ -83,6 +83,31 @@ describe('loading', () => {
     await first
     expect(companion.phase).toBe('ready')
     expect(companion.projects.map((p) => p.name)).toEqual(['Second'])
+  })
+
+  it.each([
+    ['the projects answer', 'projects', (late: Deferred<unknown>) => late.resolve([project({ id: 'p1', name: 'First' })])],
+    ['the projects fail', 'projects', (late: Deferred<unknown>) => late.reject(apiError(503, 'SERVICE_UNAVAILABLE'))],
+    ['today’s entries fail', 'day', (late: Deferred<unknown>) => late.reject(apiError(503, 'SERVICE_UNAVAILABLE'))],
+  ] as const)('drops a load overtaken after its status when %s last', async (_name, call, answerLate) => {
+    const { companion, api, reports } = setup({ timer: running() })
+    const late = deferred<unknown>()
+    ;(api[call] as Mock).mockImplementationOnce(() => late.promise)
+    api.timer.mockResolvedValueOnce({ timer: running({ id: 'first' }) })
+    const first = companion.load()
+    await flushPromises()
+    expect(api[call]).toHaveBeenCalledTimes(1) // the first load is past its status, waiting
+
+    api.projects.mockResolvedValueOnce([project({ id: 'p2', name: 'Second' })])
+    await companion.load()
+    const reported = reports.length
+    answerLate(late)
+    await first
+    expect(companion.phase).toBe('ready')
+    expect(companion.notice).toBeNull()
+    expect(companion.projects.map((p) => p.name)).toEqual(['Second'])
+    expect(companion.running?.id).toBe('run')
+    expect(reports.length).toBe(reported)
   })
 
   it('shows the unreachable view for a failed foreground load, only a notice in the background', async () => {
@@ -166,16 +191,28 @@ describe('actions', () => {
     expect(startDescription(typed)).toBe(sent)
   })
 
-  it('treats "NO_ACTIVE_TIMER" on stop as no failure and fetches the timer again', async () => {
+  const stoppedElsewhere = {
+    stop: (_api: FakeApi): void => undefined,
+    // The toggle read a running entry; it was stopped elsewhere before the toggle's stop.
+    toggle: (api: FakeApi): void => void api.timer.mockResolvedValueOnce({ timer: running() }),
+  }
+  it.each([
+    ['stop', stoppedElsewhere.stop, (c: Companion): Promise<void> => c.stop()],
+    ['toggle', stoppedElsewhere.toggle, (c: Companion): Promise<void> => c.toggle()],
+  ] as const)('treats "NO_ACTIVE_TIMER" on %s as no failure and fetches the timer again', async (_name, race, act) => {
     const { companion, api, state } = setup({ timer: running() })
     await companion.load()
     state.timer = null
-    api.stop.mockRejectedValueOnce(apiError(409, 'NO_ACTIVE_TIMER'))
-    await companion.stop()
+    race(api)
+    await act(companion)
+    expect(api.stop).toHaveBeenCalledTimes(1)
+    await expect(api.stop.mock.results[0]!.value).rejects.toMatchObject({ code: 'NO_ACTIVE_TIMER' })
+    const stoppedAt = api.stop.mock.invocationCallOrder[0]!
+    expect(Math.max(...api.timer.mock.invocationCallOrder)).toBeGreaterThan(stoppedAt)
+    expect(Math.max(...api.recent.mock.invocationCallOrder)).toBeGreaterThan(stoppedAt)
     expect(companion.notice).toBeNull()
     expect(companion.running).toBeNull()
-    expect(api.timer).toHaveBeenCalledTimes(2)
-    expect(api.recent).toHaveBeenCalledTimes(2)
+    expect(companion.busy).toBeNull()
   })
 
   it('fetches the timer and lists again after "ACTIVE_TIMER_EXISTS", then shows the notice', async () => {

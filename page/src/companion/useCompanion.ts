@@ -263,20 +263,30 @@ export function useCompanion(options: CompanionOptions) {
     })
   }
 
+  /**
+   * Runs work that may stop the timer. "NO_ACTIVE_TIMER" means it was stopped elsewhere in the
+   * meantime, which is what the user asked for: fetch the timer again and show nothing.
+   */
+  async function stopping(work: () => Promise<void>) {
+    try {
+      await work()
+    } catch (error) {
+      if (toApiError(error).code !== 'NO_ACTIVE_TIMER') throw error
+      await refreshTimer()
+    }
+    await refreshRecent()
+  }
+
   async function stop() {
     // Leaving the description field for the Stop button starts a rename first; the Stop is
     // the user's next step, not a second action to drop.
     if (busy.value === 'rename' && currentAction) await currentAction
-    return runAction('stop', async () => {
-      try {
+    return runAction('stop', () =>
+      stopping(async () => {
         await api.stop()
         setRunning(null)
-      } catch (error) {
-        if (toApiError(error).code !== 'NO_ACTIVE_TIMER') throw error
-        await refreshTimer()
-      }
-      await refreshRecent()
-    })
+      }),
+    )
   }
 
   function resume(id: Id) {
@@ -296,12 +306,13 @@ export function useCompanion(options: CompanionOptions) {
   }
 
   function toggle() {
-    return runAction('toggle', async () => {
-      const outcome = await toggleTimer(api)
-      if (outcome.kind === 'started') await adoptRunning(outcome.entry)
-      else setRunning(null)
-      await refreshRecent()
-    })
+    return runAction('toggle', () =>
+      stopping(async () => {
+        const outcome = await toggleTimer(api)
+        if (outcome.kind === 'started') await adoptRunning(outcome.entry)
+        else setRunning(null)
+      }),
+    )
   }
 
   async function signOut() {
