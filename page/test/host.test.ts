@@ -161,10 +161,11 @@ describe('desktop platform', () => {
 })
 
 describe('panel events', () => {
+  const events = ['toggle-timer', 'panel-shown', 'panel-closing', 'panel-hidden', 'sign-out']
+
   it('maps the five events to their handlers and removes them all at once', async () => {
     const handlers = { toggle: vi.fn(), shown: vi.fn(), closing: vi.fn(), hidden: vi.fn(), signOut: vi.fn() }
     const stop = await subscribePanelEvents(handlers)
-    const events = ['toggle-timer', 'panel-shown', 'panel-closing', 'panel-hidden', 'sign-out']
     for (const event of events) host.emit(event)
     expect(handlers.toggle).toHaveBeenCalledOnce()
     expect(handlers.shown).toHaveBeenCalledOnce()
@@ -174,5 +175,14 @@ describe('panel events', () => {
 
     await stop()
     for (const event of events) expect(host.listenerCount(event)).toBe(0)
+  })
+
+  it('leaves no subscription behind when the shell refuses one', async () => {
+    host.refuseListen('panel-hidden', 'event.listen not allowed')
+    const handlers = { toggle: vi.fn(), shown: vi.fn(), closing: vi.fn(), hidden: vi.fn(), signOut: vi.fn() }
+    await expect(subscribePanelEvents(handlers)).rejects.toBe('event.listen not allowed')
+    for (const event of events) expect(host.listenerCount(event)).toBe(0)
+    host.emit('toggle-timer')
+    expect(handlers.toggle).not.toHaveBeenCalled()
   })
 })

@@ -21,6 +21,8 @@ export interface FakeHost {
   /** Delivers an event to every current listener of that name (payload null by default). */
   emit(event: string, payload?: unknown): void
   listenerCount(event: string): number
+  /** Makes every later subscription to `event` fail with `text`, as a shell that refuses it. */
+  refuseListen(event: string, text: string): void
   /** Makes the fake the page's bridge; returns the function that removes it again. */
   install(): () => void
 }
@@ -29,6 +31,7 @@ export function createFakeHost(handlers: Record<string, CommandHandler> = {}): F
   const table = new Map<string, CommandHandler>(Object.entries(handlers))
   const listeners = new Map<string, Set<(payload: unknown) => void>>()
   const calls: RecordedCall[] = []
+  const refusals = new Map<string, string>()
 
   const bridge: ShellBridge = {
     invoke(cmd, args) {
@@ -42,6 +45,8 @@ export function createFakeHost(handlers: Record<string, CommandHandler> = {}): F
       }
     },
     listen(event, handler) {
+      const refusal = refusals.get(event)
+      if (refusal !== undefined) return Promise.reject(refusal)
       let set = listeners.get(event)
       if (!set) {
         set = new Set()
@@ -65,6 +70,7 @@ export function createFakeHost(handlers: Record<string, CommandHandler> = {}): F
       for (const listener of [...(listeners.get(event) ?? [])]) listener(payload)
     },
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
+    refuseListen: (event, text) => void refusals.set(event, text),
     install: () => setHost(bridge),
   }
 }
