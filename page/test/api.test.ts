@@ -214,10 +214,32 @@ describe('error operations', () => {
     expect(Object.keys(ERROR_MESSAGES)).toHaveLength(23)
   })
 
+  // Every entry and the fallback, as the panel shows them.
   it.each([
     ['NETWORK_ERROR', "Can't reach Quorvel", 'Check your connection and try again. Nothing changed.'],
+    ['INTERNAL_ERROR', 'Something went wrong on our side', 'Try again in a moment. If it keeps happening, open Quorvel.'],
+    ['SERVICE_UNAVAILABLE', 'Quorvel is busy right now', 'Nothing was saved. Try again in a minute.'],
+    ['RATE_LIMITED', 'Too many requests', 'Wait a moment, then try again.'],
+    ['VALIDATION_FAILED', "That couldn't be saved", 'The description can be up to 2,000 characters.'],
+    ['PROJECT_NOT_FOUND', 'That project is gone', 'It was deleted in the app. Pick another project.'],
+    ['PROJECT_ARCHIVED', 'This project is archived', 'Pick an active project, or unarchive this one in Quorvel.'],
+    ['TASK_NOT_FOUND', 'That task is gone', 'It was deleted in the app. Pick another task.'],
+    ['TASK_ARCHIVED', 'This task is archived', 'Pick an active task.'],
+    ['TASK_NOT_IN_PROJECT', 'That task belongs to another project', 'Pick a task of this project, or a template.'],
+    ['BILLABLE_REQUIRES_PROJECT', 'Billable time needs a project', 'Pick a project, then start again.'],
+    ['TIME_ENTRY_OVERLAP', 'This overlaps another entry', 'Overlapping entries are off in Settings. Open Quorvel to change the times.'],
+    ['TIME_ENTRY_IN_FUTURE', "That time hasn't happened yet", "Check your computer's clock, then try again."],
+    ['TIME_ENTRY_END_BEFORE_START', 'That entry ends before it starts', 'Open Quorvel to fix its times.'],
+    ['TIME_ENTRY_TOO_LONG', 'That entry is too long', 'An entry can be up to 24 hours. Open Quorvel to fix its times.'],
+    ['TIME_ENTRY_NOT_FOUND', 'That entry is gone', 'It was deleted in the app. The list is up to date now.'],
+    ['TIME_ENTRY_LOCKED', 'This entry is on an invoice', 'Entries on an invoice are read-only. Open Quorvel to change it.'],
+    ['ACTIVE_TIMER_EXISTS', 'A timer is already running', 'It was started somewhere else. The timer is up to date now.'],
     ['OTP_RATE_LIMITED', "You've asked for 3 codes in 15 minutes", 'Use the newest code in your inbox, or try again in a few minutes.'],
+    ['OTP_INVALID', "That code isn't right", "That code isn't right. Check the newest e-mail from Quorvel and try again."],
+    ['OTP_EXPIRED', 'This code has expired or was already used', 'Send a new code to continue.'],
+    ['OTP_TOO_MANY_ATTEMPTS', 'Too many wrong attempts', 'This code no longer works. Send a new one and try again.'],
     ['TIMEZONE_UNKNOWN', 'Your time zone is not recognised', 'Choose your time zone again in Quorvel, under Settings → General.'],
+    ['SOMETHING_NEW', 'Something went wrong on our side', 'Try again in a moment. If it keeps happening, open Quorvel.'],
   ])('errorMessage(%s)', (code, title, body) => {
     expect(errorMessage(code)).toEqual({ title, body })
   })
