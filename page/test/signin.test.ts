@@ -186,6 +186,21 @@ describe('code step', () => {
     expect(button(wrapper, /^Send a new code in/).text()).toBe('Send a new code in 0:45')
   })
 
+  it('shows a resend refused with "VALIDATION_FAILED" as a notice about the address', async () => {
+    const { wrapper, api } = await mountSignIn()
+    await sendCode(wrapper)
+    await vi.advanceTimersByTimeAsync(45_000)
+    api.requestCode.mockRejectedValueOnce(apiError(400, 'VALIDATION_FAILED'))
+    await button(wrapper, 'Send a new code').trigger('click')
+    await settle()
+    expect(api.requestCode).toHaveBeenCalledTimes(2)
+    const notice = wrapper.get('[role="alert"]')
+    expect(notice.text()).toContain("That couldn't be saved")
+    expect(notice.text()).toContain(EMAIL_MESSAGE)
+    expect(notice.text()).not.toContain('description')
+    expect(wrapper.get('h2').text()).toBe('Check your inbox')
+  })
+
   it('refuses an incomplete code on the page', async () => {
     const { wrapper, api } = await mountSignIn()
     await sendCode(wrapper)

@@ -66,8 +66,10 @@ export function useCodeSignIn(api: SignInApi, client: string, onSignedIn: () => 
       return true
     } catch (error) {
       const errorCode = toApiError(error).code
-      if (errorCode === 'VALIDATION_FAILED' && step.value === 'email') emailError.value = EMAIL_MESSAGE
-      else notice.value = errorMessage(errorCode)
+      if (errorCode !== 'VALIDATION_FAILED') notice.value = errorMessage(errorCode)
+      else if (step.value === 'email') emailError.value = EMAIL_MESSAGE
+      // The table's body speaks of descriptions; on a resend the address is what was refused.
+      else notice.value = { ...errorMessage(errorCode), body: EMAIL_MESSAGE }
       return false
     } finally {
       busy.value = false
