@@ -343,3 +343,39 @@ describe('App', () => {
     expect(wrapper.text()).toContain("Can't reach Quorvel")
   })
 })
+
+describe('boot', () => {
+  async function boot() {
+    document.body.innerHTML = '<div id="app"></div>'
+    vi.resetModules()
+    await import('@/main')
+    await settle()
+    return document.getElementById('app')!
+  }
+  afterEach(() => {
+    const app = document.getElementById('app') as (HTMLElement & { __vue_app__?: { unmount(): void } }) | null
+    app?.__vue_app__?.unmount()
+  })
+
+  it('draws nothing before "config" answers', async () => {
+    let answer!: (config: { origin: string; version: string }) => void
+    host.handle('config', () => new Promise((resolve) => (answer = resolve)))
+    const root = await boot()
+    expect(root.innerHTML).toBe('')
+    expect(host.calls.map((call) => call.cmd)).toEqual(['config'])
+
+    answer({ origin: 'https://quorvel.test', version: '1.4.2' })
+    await settle()
+    expect(root.querySelector('button[aria-label="Open Quorvel"]')).not.toBeNull()
+  })
+
+  it('leaves the page empty when "config" fails', async () => {
+    host.handle('config', () => {
+      throw 'config unavailable'
+    })
+    const root = await boot()
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(root.innerHTML).toBe('')
+    expect(host.calls.map((call) => call.cmd)).toEqual(['config'])
+  })
+})

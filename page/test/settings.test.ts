@@ -185,6 +185,26 @@ describe('DesktopSettings', () => {
     expect(row(wrapper, 'Open Quorvel').find('[role="alert"]').exists()).toBe(false)
   })
 
+  it('clears a hot-key error as the next change on any row starts', async () => {
+    const later = deferred<null>()
+    const replies = [
+      () => {
+        throw 'The other shortcut uses these keys.'
+      },
+      () => later.promise,
+    ]
+    const { wrapper } = mountSettings({}, { set_shortcut: () => replies.shift()!() })
+    await wrapper.get('button[aria-label="Turn off the shortcut for Start or stop the timer"]').trigger('click')
+    await settle()
+    expect(row(wrapper, 'Start or stop the timer').get('[role="alert"]').text()).toBe('The other shortcut uses these keys.')
+
+    await wrapper.get('button[aria-label="Turn off the shortcut for Open Quorvel"]').trigger('click')
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false)
+    later.resolve(null)
+    await settle()
+    expect(wrapper.find('[role="alert"]').exists()).toBe(false)
+  })
+
   it('shows a conflict only while the row has keys, and drops it after a change', async () => {
     const { wrapper, host } = mountSettings({ conflicts: ['open', 'toggle'], toggleShortcut: null })
     expect(row(wrapper, 'Open Quorvel').text()).toContain('Another app or macOS uses ⌃⌥K. Choose other keys.')
