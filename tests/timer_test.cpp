@@ -211,6 +211,7 @@ TEST_F(TimerPoll, FailedRepliesClearOnlyWhenTheSessionHasEnded) {
     int status;
     const char* body;
     bool signs_out;
+    bool from_running = true;
   };
   const Case cases[] = {
       {500, R"({"code":"INTERNAL_ERROR"})", false},
@@ -218,18 +219,20 @@ TEST_F(TimerPoll, FailedRepliesClearOnlyWhenTheSessionHasEnded) {
       {401, R"({"code":"FORBIDDEN"})", false},
       {401, R"({"code":"SESSION_EXPIRED"})", true},
       {401, R"({"code":"UNAUTHENTICATED"})", true},
+      // Nothing to clear, so the label stays "Start a timer": the menu must still turn to sign-in.
+      {401, R"({"code":"SESSION_EXPIRED"})", true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(std::string(c.body) + (c.from_running ? " while running" : " with nothing running"));
     ASSERT_TRUE(quorvel::store_session_token(state().session, "tok"));
-    set_timer(running_and_next());
+    set_timer(c.from_running ? running_and_next() : TimerState{});
     reply(c.status, c.body);
     std::size_t sets = tray()->menu_sets();
     next_pass();
     TimerState after = timer();
     EXPECT_EQ(quorvel::is_signed_in(state().session), !c.signs_out);
-    EXPECT_EQ(after.running.has_value(), !c.signs_out);
-    EXPECT_EQ(after.next.has_value(), !c.signs_out);
+    EXPECT_EQ(after.running.has_value(), c.from_running && !c.signs_out);
+    EXPECT_EQ(after.next.has_value(), c.from_running && !c.signs_out);
     EXPECT_EQ(tray()->menu_sets() - sets, c.signs_out ? 1u : 0u);
     if (c.signs_out) {
       EXPECT_EQ(tray()->menu().items.at(0).id, "sign-in");
