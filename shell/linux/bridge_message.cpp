@@ -16,4 +16,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view json) {
   return out;
 }
 
+std::string error_text_json(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace shell::gtk

@@ -40,8 +40,6 @@ class PageContext {
   PageContext& operator=(const PageContext&) = delete;
 
   WebKitWebContext* web_context() const { return context_.get(); }
-  // Builds reply values for the bridge; main thread only.
-  JSCContext* reply_context() const { return reply_context_.get(); }
   LinuxPlatform& platform() const { return platform_; }
 
  private:
@@ -55,7 +53,6 @@ class PageContext {
   std::string policy_;
   std::string product_name_, version_;
   Ref<WebKitWebContext> context_;
-  Ref<JSCContext> reply_context_;
 };
 
 // A web-view window made from the configuration: a GtkWindow holding one WebKitWebView.

@@ -86,6 +86,20 @@ class Bridge : public ::testing::Test {
       call.reply.resolve("{not json");
       return true;
     }
+    if (call.command == "large") {
+      auto size = nlohmann::json::parse(call.args_json).value("size", std::size_t{0});
+      std::string text = nlohmann::json(std::string(size, 'x')).dump();
+      // Half of them answer from the runtime, as a service call does.
+      if (++large_calls % 2) {
+        call.reply.resolve(text);
+      } else {
+        owner.runtime().spawn([](shell::Reply reply, std::string text) -> asio::awaitable<void> {
+          reply.resolve(text);
+          co_return;
+        }(std::move(call.reply), std::move(text)));
+      }
+      return true;
+    }
     // Handled, but nobody answers: the shell answers for it.
     return call.command == "dropped";
   }
@@ -101,6 +115,7 @@ class Bridge : public ::testing::Test {
   std::vector<std::string> handled;
   bool answered_inline = false;
   std::thread::id answered_on;
+  int large_calls = 0;
 };
 
 TEST_F(Bridge, InlineCommandsAnswerBeforeTheHandlerReturns) {
@@ -136,6 +151,28 @@ TEST_F(Bridge, RejectionsCarryTheErrorText) {
                        "; return 'resolved'; } catch (error) { return typeof error + ': ' + error; }";
     EXPECT_EQ(run(panel, body), nlohmann::json(std::string("string: ") + c.error).dump()) << c.call;
   }
+}
+
+// Replies of several megabytes, inline and from the runtime, and a rejection that echoes a
+// 10 MB command name, leave the app answering.
+TEST_F(Bridge, LargeRepliesAndErrorTextsArriveWhole) {
+  constexpr int kSize = 2 * 1024 * 1024;
+  EXPECT_EQ(run(panel, "const replies = await Promise.all(Array.from({length: 50}, () =>"
+                       "  window.__shell.invoke('large', {size: " + std::to_string(kSize) + "})));"
+                       "return replies.every(text => text.length === " + std::to_string(kSize) +
+                       " && /^x*$/.test(text)) ? 50 : replies.map(text => text.length);"),
+            "50");
+  EXPECT_EQ(run(panel, "const name = 'n'.repeat(10000000);"
+                       "try { await window.__shell.invoke(name); return 'resolved'; }"
+                       "catch (error) { return error === 'command ' + name + ' not found'; }"),
+            "true");
+  EXPECT_EQ(run(panel, "return await window.__shell.invoke('echo', {still: 'here'});"), R"({"still":"here"})");
+}
+
+// A NUL does not end a text on its way in or out, and a lone surrogate, which UTF-8 cannot carry,
+// reads as U+FFFD instead of spoiling the whole message.
+TEST_F(Bridge, TextsKeepNulAndLoneSurrogatesReadAsReplacement) {
+  EXPECT_EQ(run(panel, "const back = await window.__shell.invoke('echo', {nul: 'a\\0b'}); return 1;"), "1");
 }
 
 TEST_F(Bridge, MalformedMessagesAreRefusedBeforeTheApp) {
@@ -200,9 +237,20 @@ TEST_F(Bridge, APageFromElsewhereReachesNoCommand) {
 }
 
 TEST_F(Bridge, TheServedDocumentRefusesInlineScripts) {
-  webkit_web_view_load_uri(panel->web_view(), "shell://localhost/inline.html");
   // A load still running from set-up also finishes (cancelled) once this one starts, so wait for
-  // this document itself to be complete.
+  // this document itself to be complete. No script is run before then: one sent to the page
+  // being left can wait in the back-forward cache for good.
+  bool arrived = false;
+  gulong handler = g_signal_connect(panel->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view,
+                                                                                      WebKitLoadEvent event,
+                                                                                      gpointer flag) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_FINISHED && uri && std::string_view(uri).ends_with("/inline.html"))
+      *static_cast<bool*>(flag) = true;
+  }), &arrived);
+  webkit_web_view_load_uri(panel->web_view(), "shell://localhost/inline.html");
+  ASSERT_TRUE(gtk_test::pump_until([&] { return arrived; }));
+  g_signal_handler_disconnect(panel->web_view(), handler);
   ASSERT_TRUE(gtk_test::pump_until([&] {
     return run(panel, "return location.pathname === '/inline.html' && document.readyState === 'complete' && "
                       "window.externalRan === true;") == "true";
