@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
 #include "src/browser_sign_in/browser_sign_in.h"
@@ -152,7 +153,7 @@ class RecordReader {
 class Arguments {
  public:
   Arguments(std::string_view command, std::string_view args_json)
-      : command_(command), object_(Json::parse(args_json, nullptr, false)) {}
+      : command_(command), object_(shell::parse_json(args_json)) {}
 
   shell::Result<std::string> text(const char* name) const {
     auto value = required(name);
