@@ -9,6 +9,7 @@
 #include "shell/core/event_plugin.h"
 #include "shell/core/json.h"
 #include "shell/core/lock.h"
+#include "shell/core/rate_limit.h"
 #include "shell/testing/test_platform.h"
 
 namespace {
@@ -214,4 +215,23 @@ TEST(ParseJson, RefusesNestingPastTheLimitAndPassesTheRestAsTheLibraryReadsIt) {
   auto counted = shell::parse_json(R"({"a":1,"b":{"c":2}})", count_keys);
   EXPECT_EQ(counted, nlohmann::json({{"a", 1}, {"b", {{"c", 2}}}}));
   EXPECT_EQ(keys, 3);
+}
+
+TEST(RateLimit, AllowsCountEventsInAnyWindowAndSchedulesTheRest) {
+  using namespace std::chrono_literals;
+  const shell::Instant start{};
+  shell::RateLimit limit(3, 60s);
+  struct Step {
+    std::chrono::seconds asked, happens;
+  };
+  const Step steps[] = {
+      {0s, 0s}, {1s, 1s}, {2s, 2s},  // three at once
+      {3s, 60s},                     // the fourth waits until the first is a minute old
+      {61s, 61s},                    // the second is a minute old by then
+      {62s, 62s},                    // and so is the third
+      {63s, 120s},                   // the fourth counts from its turn (60 s), not from 3 s
+      {500s, 500s}, {501s, 501s}, {502s, 502s},
+  };
+  for (const Step& step : steps)
+    EXPECT_EQ(limit.next(start + step.asked), start + step.happens) << "asked at " << step.asked.count() << " s";
 }

@@ -377,6 +377,7 @@ Result<void> WebWindow::build(bool accessory) {
   // A hot key held down must not take key status from the window.
   ignore_focus_moves_of_grabs(window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
 
   // Under a WebDriver the driver opens the page itself, once its session holds this view.
   if (!automation) webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
@@ -439,6 +440,61 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
       out << window->label() << " " << g_get_real_time() << "\n";
     }
   }
+}
+
+namespace {
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "ran out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the app";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+// An ended web process leaves the window empty for good unless the page is loaded again; it
+// then starts afresh, as it does at launch.
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->page_loaded_ = false;
+  if (window->reload_pending_) return;
+  Runtime& runtime = window->pages_.platform().runtime();
+  Instant now = runtime.now();
+  Duration delay = window->reloads_.next(now) - now;
+  std::string when;
+  if (delay > Duration::zero())
+    when = " in " + std::to_string(std::chrono::ceil<std::chrono::seconds>(delay).count()) + " s";
+  std::fprintf(stderr, "The page process of window \"%s\" %s; loading the page again%s\n", window->label().c_str(),
+               termination_text(reason), when.c_str());
+  std::fflush(stderr);
+  window->reload_pending_ = true;
+  if (delay <= Duration::zero()) {
+    window->reload_page();
+    return;
+  }
+  runtime.spawn(reload_later(window->weak_from_this(), &window->pages_.platform(), delay));
+}
+
+asio::awaitable<void> WebWindow::reload_later(std::weak_ptr<WebWindow> window, LinuxPlatform* platform,
+                                              Duration delay) {
+  co_await platform->runtime().sleep(delay);
+  platform->post([window] {
+    if (auto alive = window.lock()) alive->reload_page();
+  });
+}
+
+void WebWindow::reload_page() {
+  reload_pending_ = false;
+  if (!view_) return;
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri && is_app_page(uri)) webkit_web_view_reload(view_);
+  else webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

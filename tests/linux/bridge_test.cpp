@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -220,6 +224,37 @@ TEST_F(Bridge, AScriptSentBeforeThePageLoadedRunsOnceItHas) {
   late->evaluate_script("window.early = (window.early || 0) + 7;");
   ASSERT_TRUE(gtk_test::pump_until([&] { return late->page_loaded(); }));
   EXPECT_EQ(run(late, "return window.early;"), "7");
+}
+
+// The web processes that this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = gtk_test::read_file(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != getpid()) continue;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Bridge, APageWhoseProcessEndsIsLoadedAgainAndAnswers) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run(panel, "window.before = true; return await window.__shell.invoke('echo', {before: true});"),
+              R"({"before":true})");
+    auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t process : processes) kill(process, SIGKILL);
+    ASSERT_TRUE(gtk_test::pump_until([&] { return !panel->page_loaded(); })) << "round " << round;
+    ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded() && other->page_loaded(); })) << "round " << round;
+    EXPECT_EQ(run(panel, "return [window.before === undefined, document.readyState];"), R"([true,"complete"])");
+    EXPECT_EQ(run(panel, "return await window.__shell.invoke('echo', {back: true});"), R"({"back":true})");
+  }
 }
 
 TEST_F(Bridge, APageFromElsewhereReachesNoCommand) {
