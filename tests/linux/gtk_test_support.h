@@ -56,10 +56,8 @@ inline void settle(std::chrono::milliseconds time = std::chrono::milliseconds(15
   while (!waited) g_main_context_iteration(nullptr, TRUE);
 }
 
-// From the source folder: __FILE__ is relative where the compiler cache rewrites paths.
-inline std::filesystem::path fixtures() {
-  return std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests" / "linux" / "fixtures";
-}
+// Not __FILE__: with a ccache base folder it is relative to the build folder, not the test's.
+inline std::filesystem::path fixtures() { return std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/linux/fixtures"; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
