@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "src/api/http_client.h"
@@ -91,6 +97,56 @@ TEST_F(HttpClientTest, AStoppedClientFailsItsCallsInsteadOfLeavingThemWaiting) {
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
   gate->open();
+}
+
+// This process's sockets whose other end is the server: the client's side of its connections.
+std::set<int> client_ports_to(int server_port) {
+  std::set<int> ports;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{}, self{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != server_port) continue;
+    size = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size) == 0) ports.insert(ntohs(self.sin_port));
+  }
+  return ports;
+}
+
+// A burst of calls at once opens a connection for each; afterwards only a few stay open for
+// reuse instead of every one of them.
+TEST(HttpClientBurst, LeavesOnlyAFewIdleConnectionsAndStillReusesThem) {
+  constexpr int kBurst = 200;
+  HttpsServer server(HttpsServer::Options{.threads = kBurst + 8, .keep_alive = std::chrono::seconds(60)});
+  shell::testing::TestPlatform platform;
+  auto made = HttpClient::create({.root_certificates = server.ca_pem()});
+  ASSERT_TRUE(made) << made.error();
+  auto http = *made;
+  auto gate = std::make_shared<quorvel::testing::Gate>();
+  server.reply("/api/held", {.body = "held", .hold = gate});
+  server.reply("/api/next", {.body = "next"});
+
+  std::vector<std::unique_ptr<quorvel::testing::Spawned<shell::Result<HttpResponse>>>> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.push_back(std::make_unique<quorvel::testing::Spawned<shell::Result<HttpResponse>>>(
+        platform, http->send({.method = "GET", .url = server.base_url() + "/api/held"})));
+  ASSERT_TRUE(platform.run_until([&] { return server.requests().size() == kBurst; }, std::chrono::seconds(30)));
+  EXPECT_EQ(client_ports_to(server.port()).size(), std::size_t{kBurst});
+  gate->open();
+  for (auto& call : burst) {
+    auto response = call->finish();
+    ASSERT_TRUE(response && *response);
+  }
+
+  auto left = client_ports_to(server.port());
+  EXPECT_GE(left.size(), 1u);
+  EXPECT_LE(left.size(), 16u);
+  auto next = quorvel::testing::run_task(platform, http->send({.method = "GET", .url = server.base_url() + "/api/next"}));
+  ASSERT_TRUE(next && *next);
+  auto sent = server.requests_to("/api/next");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(left.contains(sent[0].remote_port));
 }
 
 TEST(HttpClientSettings, TheBuiltInRootsAreTheEmbeddedBundle) {

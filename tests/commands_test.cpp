@@ -212,6 +212,15 @@ TEST_F(Commands, OpenUrlOpensOnlyPagesOfTheService) {
       {base + "x", false},
       {"https://evil.example/?" + base + "/", false},
       {"", false},
+      {base + "/\n--help", false},
+      {base + "/app view", false},
+      {base + std::string("/\0x", 3), false},
+      {base + "/\t", false},
+      {base + "/\x7F", false},
+      {base + "/\u0085", false},
+      {base + "/\u00A0", false},
+      {base + "/\u2028", false},
+      {base + "/caf\u00E9?q=%20", true},
   };
   std::vector<std::string> expected_opened;
   for (const Case& c : cases) {

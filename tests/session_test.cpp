@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/core/json.h"
 #include "src/api/session.h"
 #include "src/lib/app_state.h"
 #include "tests/support/https_server.h"
@@ -223,6 +224,31 @@ TEST_F(SessionTest, AnUnusableCodeSignInReplyStoresNothing) {
     auto reply = call("POST", "/api/auth/otp/verify", "{}");
     ASSERT_FALSE(reply) << body;
     EXPECT_EQ(reply.error(), "INTERNAL_ERROR") << body;
+    EXPECT_FALSE(quorvel::is_signed_in(state->session));
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+}
+
+// The reply is written out again without its token, by a recursive writer that a deep enough
+// value would run out of stack in.
+TEST_F(SessionTest, ACodeSignInReplyNestedPastTheLimitStoresNothing) {
+  auto reply_body = [](int levels) {  // the reply's own object is one level
+    return R"({"token":"tok","user":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const int limit = shell::kJsonNestingLimit;
+  server.reply_once("/api/auth/otp/verify", {.body = reply_body(limit)});
+  auto at_limit = call("POST", "/api/auth/otp/verify", "{}");
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->body, R"({"user":)" + std::string(limit - 1, '[') + std::string(limit - 1, ']') + "}");
+  EXPECT_EQ(stored(), "tok");
+
+  for (int levels : {limit + 1, 100'000}) {
+    state = make_state(server.base_url(), std::nullopt);
+    platform.secrets.items.clear();
+    server.reply_once("/api/auth/otp/verify", {.body = reply_body(levels)});
+    auto reply = call("POST", "/api/auth/otp/verify", "{}");
+    ASSERT_FALSE(reply) << levels;
+    EXPECT_EQ(reply.error(), "INTERNAL_ERROR");
     EXPECT_FALSE(quorvel::is_signed_in(state->session));
     EXPECT_EQ(stored(), std::nullopt);
   }

@@ -7,7 +7,9 @@
 
 #include "shell/core/app.h"
 #include "shell/core/event_plugin.h"
+#include "shell/core/json.h"
 #include "shell/core/lock.h"
+#include "shell/core/rate_limit.h"
 #include "shell/testing/test_platform.h"
 
 namespace {
@@ -173,4 +175,63 @@ TEST(Reply, AnUnansweredCallRejectsInsteadOfHanging) {
   EXPECT_EQ(out->ok, false);
   EXPECT_EQ(shell::invalid_args_error("kind", "set_shortcut", "unknown variant"),
             "invalid args `kind` for command `set_shortcut`: unknown variant");
+}
+
+// Objects and arrays count alike, at any place in the document, and a reader's own callback
+// still sees every event.
+TEST(ParseJson, RefusesNestingPastTheLimitAndPassesTheRestAsTheLibraryReadsIt) {
+  const int limit = shell::kJsonNestingLimit;
+  auto arrays = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto objects = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+  };
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {arrays(limit), true},
+      {arrays(limit + 1), false},
+      {objects(limit), true},
+      {objects(limit + 1), false},
+      {R"({"flat":[1,2],"deep":)" + arrays(limit) + "}", false},
+      {R"({"flat":[1,2],"deep":)" + arrays(limit - 1) + "}", true},
+      {R"(["[[[[[[[[[[", {"}}}}": "]]]]"}])", true},
+      {"[1,", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = shell::parse_json(c.text);
+    EXPECT_EQ(!parsed.is_discarded(), c.read) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+    if (c.read) EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
+  }
+
+  int keys = 0;
+  auto count_keys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if (event == nlohmann::json::parse_event_t::key) ++keys;
+    return true;
+  };
+  auto counted = shell::parse_json(R"({"a":1,"b":{"c":2}})", count_keys);
+  EXPECT_EQ(counted, nlohmann::json({{"a", 1}, {"b", {{"c", 2}}}}));
+  EXPECT_EQ(keys, 3);
+}
+
+TEST(RateLimit, AllowsCountEventsInAnyWindowAndSchedulesTheRest) {
+  using namespace std::chrono_literals;
+  const shell::Instant start{};
+  shell::RateLimit limit(3, 60s);
+  struct Step {
+    std::chrono::seconds asked, happens;
+  };
+  const Step steps[] = {
+      {0s, 0s}, {1s, 1s}, {2s, 2s},  // three at once
+      {3s, 60s},                     // the fourth waits until the first is a minute old
+      {61s, 61s},                    // the second is a minute old by then
+      {62s, 62s},                    // and so is the third
+      {63s, 120s},                   // the fourth counts from its turn (60 s), not from 3 s
+      {500s, 500s}, {501s, 501s}, {502s, 502s},
+  };
+  for (const Step& step : steps)
+    EXPECT_EQ(limit.next(start + step.asked), start + step.happens) << "asked at " << step.asked.count() << " s";
 }

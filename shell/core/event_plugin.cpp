@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
+
 namespace shell {
 
 std::uint64_t EventListeners::listen(std::string window_label, std::string event) {
@@ -51,7 +53,7 @@ std::optional<Result<EventCommand>> parse_event_command(const Invoke& invoke) {
   else if (name == "emit_to") command.kind = EventCommand::Kind::emit_to;
   else return std::nullopt;
 
-  auto args = nlohmann::json::parse(invoke.args_json, nullptr, false);
+  auto args = parse_json(invoke.args_json);
   auto bad = [&](std::string_view argument, std::string_view reason) -> Result<EventCommand> {
     return fail(invalid_args_error(argument, invoke.command, reason));
   };

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
+
 namespace shell::gtk {
 
 Result<BridgeMessage> read_bridge_message(std::string_view json) {
-  auto message = nlohmann::json::parse(json, nullptr, false);
+  auto message = parse_json(json);
   if (message.is_discarded() || !message.is_object()) return fail("invalid bridge message: not an object");
   auto command = message.find("cmd");
   if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>().empty())
@@ -14,6 +16,10 @@ Result<BridgeMessage> read_bridge_message(std::string_view json) {
   auto args = message.find("args");
   if (args != message.end()) out.args_json = args->dump();
   return out;
+}
+
+std::string error_text_json(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace shell::gtk

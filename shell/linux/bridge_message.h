@@ -16,4 +16,8 @@ struct BridgeMessage {
 
 Result<BridgeMessage> read_bridge_message(std::string_view json);
 
+// A rejection's text as a JSON string, every byte kept (NUL too); bytes that are not UTF-8 read
+// as U+FFFD.
+std::string error_text_json(std::string_view text);
+
 }  // namespace shell::gtk

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app.h"
+#include "shell/core/json.h"
 
 namespace shell::gtk {
 
@@ -117,7 +118,7 @@ Result<std::shared_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, Runtim
       if (got == 0) break;
       text.append(buffer, static_cast<std::size_t>(got));
     }
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = parse_json(text);
     if (parsed.is_discarded() || !parsed.is_object())
       return fail("Cannot read " + path.string() + ": the file is not a JSON object");
     values->object = std::move(parsed);

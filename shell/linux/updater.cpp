@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
 #include "shell/linux/autostart.h"
 
 namespace shell::gtk {
@@ -69,7 +70,7 @@ bool success_status(std::uint16_t status) { return status >= 200 && status <= 29
 
 // The release of one manifest; `entry` is looked up only when it should be installed.
 Result<std::optional<UpdateRelease>> read_manifest(const std::string& body, const Updater::Options& options) {
-  nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json manifest = parse_json(body);
   if (!manifest.is_object()) return fail("the update manifest is not a JSON object");
   auto version_field = manifest.find("version");
   if (version_field == manifest.end() || !version_field->is_string())

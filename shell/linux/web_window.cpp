@@ -127,7 +127,6 @@ PageContext::PageContext(const App& app, LinuxPlatform& platform)
     webkit_web_context_set_automation_allowed(context_.get(), TRUE);
     g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&PageContext::on_automation_started), this);
   }
-  reply_context_ = Ref<JSCContext>::adopt(jsc_context_new());
 
   const RgbaImage& icon = app.context().default_window_icon;
   if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
@@ -208,46 +207,88 @@ WebKitWebView* PageContext::on_automation_create_web_view(WebKitAutomationSessio
 
 namespace {
 
-// One page call waiting for its answer. WebKit objects are touched on the main thread only, so
-// the last reference, wherever it goes, hands the release back there.
+// One page call waiting for its answer. Its values are made in the JavaScript context of the
+// message it answers: a value of another context (another VM) breaks WebKit's heap once replies
+// grow large. WebKit objects are touched on the main thread only, so the last reference,
+// wherever it goes, hands the release back there.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* reply, PageContext& pages)
-      : reply(webkit_script_message_reply_ref(reply)), pages(pages) {}
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, PageContext& pages)
+      : reply(webkit_script_message_reply_ref(reply)), context(Ref<JSCContext>::retain(context)), pages(pages) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     WebKitScriptMessageReply* held = reply;
-    if (pages.platform().is_main_thread()) {
+    JSCContext* held_context = context.release();
+    auto release = [held, held_context] {
       webkit_script_message_reply_unref(held);
+      if (held_context) g_object_unref(held_context);
+    };
+    if (pages.platform().is_main_thread()) {
+      release();
     } else {
-      pages.platform().post([held] { webkit_script_message_reply_unref(held); });
+      pages.platform().post(release);
     }
   }
 
   // The page bridge reads {ok, value}; a rejection's value is its error text.
   void send(bool ok, const std::string& payload) {
-    JSCContext* context = pages.reply_context();
     Ref<JSCValue> value;
     if (ok) {
-      value = Ref<JSCValue>::adopt(jsc_value_new_from_json(context, payload.c_str()));
-      if (!value || jsc_context_get_exception(context)) {
-        jsc_context_clear_exception(context);
+      value = from_json(payload);
+      if (!value) {
         ok = false;
-        value = Ref<JSCValue>::adopt(jsc_value_new_string(context, "the command's reply is not JSON"));
+        value = from_json(error_text_json("the command's reply is not JSON"));
       }
     } else {
-      value = Ref<JSCValue>::adopt(jsc_value_new_string(context, payload.c_str()));
+      value = from_json(error_text_json(payload));
     }
-    auto flag = Ref<JSCValue>::adopt(jsc_value_new_boolean(context, ok));
-    auto answer = Ref<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
+    JSCContext* js = context.get();
+    auto flag = Ref<JSCValue>::adopt(jsc_value_new_boolean(js, ok));
+    auto answer = Ref<JSCValue>::adopt(jsc_value_new_object(js, nullptr, nullptr));
     jsc_value_object_set_property(answer.get(), "ok", flag.get());
     jsc_value_object_set_property(answer.get(), "value", value.get());
     webkit_script_message_reply_return_value(reply, answer.get());
   }
 
+  // JSON text has no raw NUL; one would end the text early where JSC reads it.
+  Ref<JSCValue> from_json(const std::string& json) {
+    if (json.find('\0') != std::string::npos) return {};
+    JSCContext* js = context.get();
+    auto value = Ref<JSCValue>::adopt(jsc_value_new_from_json(js, json.c_str()));
+    if (!jsc_context_get_exception(js)) return value;
+    jsc_context_clear_exception(js);
+    return {};
+  }
+
   WebKitScriptMessageReply* reply;
+  Ref<JSCContext> context;
   PageContext& pages;
 };
+
+// UTF-8 cannot carry a lone surrogate, which JSON.stringify writes as an escape that no strict
+// reader takes: texts are made well-formed first (U+FFFD in its place), keys as well as values.
+constexpr const char* kWellFormedJson = R"js(
+(message) => JSON.stringify(message, function (key, value) {
+  if (typeof value === 'string') return value.isWellFormed() ? value : value.toWellFormed();
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+  if (Object.keys(value).every((name) => name.isWellFormed())) return value;
+  return Object.fromEntries(Object.entries(value).map(([name, item]) => [name.toWellFormed(), item]));
+}))js";
+
+// The message as JSON text; empty when it has none (a cycle, a BigInt, nesting past JSC's stack).
+std::string message_json(JSCContext* context, JSCValue* message) {
+  auto write = Ref<JSCValue>::adopt(jsc_context_evaluate(context, kWellFormedJson, -1));
+  Ref<JSCValue> json;
+  if (write && jsc_value_is_function(write.get()))
+    json = Ref<JSCValue>::adopt(jsc_value_function_call(write.get(), JSC_TYPE_VALUE, message, G_TYPE_NONE));
+  std::string text;
+  if (json && jsc_value_is_string(json.get()) && !jsc_context_get_exception(context)) {
+    OwnedText utf8(jsc_value_to_string(json.get()));
+    text = utf8.str();
+  }
+  jsc_context_clear_exception(context);
+  return text;
+}
 
 Reply::Sender reply_sender(std::shared_ptr<PendingReply> pending) {
   return [pending](bool ok, std::string payload) {
@@ -336,6 +377,7 @@ Result<void> WebWindow::build(bool accessory) {
   // A hot key held down must not take key status from the window.
   ignore_focus_moves_of_grabs(window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
 
   // Under a WebDriver the driver opens the page itself, once its session holds this view.
   if (!automation) webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
@@ -400,6 +442,61 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   }
 }
 
+namespace {
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "ran out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the app";
+  }
+  return "ended";
+}
+
+}  // namespace
+
+// An ended web process leaves the window empty for good unless the page is loaded again; it
+// then starts afresh, as it does at launch.
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->page_loaded_ = false;
+  if (window->reload_pending_) return;
+  Runtime& runtime = window->pages_.platform().runtime();
+  Instant now = runtime.now();
+  Duration delay = window->reloads_.next(now) - now;
+  std::string when;
+  if (delay > Duration::zero())
+    when = " in " + std::to_string(std::chrono::ceil<std::chrono::seconds>(delay).count()) + " s";
+  std::fprintf(stderr, "The page process of window \"%s\" %s; loading the page again%s\n", window->label().c_str(),
+               termination_text(reason), when.c_str());
+  std::fflush(stderr);
+  window->reload_pending_ = true;
+  if (delay <= Duration::zero()) {
+    window->reload_page();
+    return;
+  }
+  runtime.spawn(reload_later(window->weak_from_this(), &window->pages_.platform(), delay));
+}
+
+asio::awaitable<void> WebWindow::reload_later(std::weak_ptr<WebWindow> window, LinuxPlatform* platform,
+                                              Duration delay) {
+  co_await platform->runtime().sleep(delay);
+  platform->post([window] {
+    if (auto alive = window.lock()) alive->reload_page();
+  });
+}
+
+void WebWindow::reload_page() {
+  reload_pending_ = false;
+  if (!view_) return;
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri && is_app_page(uri)) webkit_web_view_reload(view_);
+  else webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
+}
+
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                       gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
@@ -408,7 +505,8 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
 }
 
 void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  Reply answer(reply_sender(std::make_shared<PendingReply>(reply, pages_)));
+  JSCContext* context = jsc_value_get_context(message);
+  Reply answer(reply_sender(std::make_shared<PendingReply>(reply, context, pages_)));
   auto core = app_.lock();
   if (!core || !view_) {
     answer.reject("the app has ended");
@@ -420,9 +518,8 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     answer.reject("commands are not allowed on this page");
     return;
   }
-  OwnedText json(jsc_value_to_json(message, 0));
-  if (!json) jsc_context_clear_exception(jsc_value_get_context(message));
-  auto parsed = read_bridge_message(json ? std::string_view(json.get()) : std::string_view());
+  std::string json = message_json(context, message);
+  auto parsed = read_bridge_message(json);
   if (!parsed) {
     answer.reject(parsed.error());
     return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/core/app.h"
+#include "shell/core/rate_limit.h"
 #include "shell/core/window.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/objc/appkit.h"
@@ -40,8 +41,6 @@ class PageContext {
   PageContext& operator=(const PageContext&) = delete;
 
   WebKitWebContext* web_context() const { return context_.get(); }
-  // Builds reply values for the bridge; main thread only.
-  JSCContext* reply_context() const { return reply_context_.get(); }
   LinuxPlatform& platform() const { return platform_; }
 
  private:
@@ -55,7 +54,6 @@ class PageContext {
   std::string policy_;
   std::string product_name_, version_;
   Ref<WebKitWebContext> context_;
-  Ref<JSCContext> reply_context_;
 };
 
 // A web-view window made from the configuration: a GtkWindow holding one WebKitWebView.
@@ -103,6 +101,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static gboolean on_focus_in_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static asio::awaitable<void> reload_later(std::weak_ptr<WebWindow> window, LinuxPlatform* platform,
+                                            Duration delay);
+  void reload_page();
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
@@ -116,6 +119,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool reported_load_ = false;
   std::vector<std::string> pending_scripts_;
   bool focused_ = false;
+  // A page that ends its process at once must not keep the loop reloading it.
+  RateLimit reloads_{3, std::chrono::minutes(1)};
+  bool reload_pending_ = false;
 
   std::shared_ptr<GtkNativeWindow> native_backend_;
   objc::Strong native_window_;

@@ -51,6 +51,8 @@ bool header_name_equals(std::string_view a, std::string_view b) {
 
 namespace {
 
+constexpr long kIdleConnections = 8;
+
 using Completion = std::function<void(shell::Result<HttpResponse>)>;
 
 struct Transfer {
@@ -256,6 +258,11 @@ shell::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions 
   engine->options = std::move(options);
   engine->multi = curl_multi_init();
   if (!engine->multi) return shell::fail("no transfer pool");
+  // Left alone, curl sizes its connection cache at four times the most transfers it has held at
+  // once and keeps every idle connection that fits: a burst of calls would leave hundreds of
+  // sockets open for good. A few cover the panel's own calls.
+  if (curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, kIdleConnections) != CURLM_OK)
+    return shell::fail("no transfer pool");
   try {
     engine->io_thread = std::thread([raw = engine.get()] { raw->run(); });
   } catch (const std::system_error& error) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app.h"
+#include "shell/core/json.h"
 #include "src/lib/app_state.h"
 #include "src/lib/text.h"
 
@@ -14,7 +15,7 @@ constexpr std::string_view kLogoutRoute = "/api/auth/logout";
 constexpr std::string_view kCodeSignInRoute = "/api/auth/otp/verify";
 
 bool says_session_ended(const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  auto json = shell::parse_json(body);
   if (!json.is_object()) return false;
   auto code = json.find("code");
   if (code == json.end() || !code->is_string()) return false;
@@ -25,7 +26,7 @@ bool says_session_ended(const std::string& body) {
 // Moves the token of a 200 sign-in reply into the session; the reply keeps the rest, compact
 // and sorted by name.
 shell::Result<ApiReply> take_sign_in_token(const Session& session, ApiReply reply) {
-  auto json = nlohmann::json::parse(reply.body, nullptr, false);
+  auto json = shell::parse_json(reply.body);
   if (json.is_discarded() || !json.is_object()) return shell::fail("INTERNAL_ERROR");
   auto token = json.find("token");
   if (token == json.end() || !token->is_string()) return shell::fail("INTERNAL_ERROR");

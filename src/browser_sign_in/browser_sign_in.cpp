@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
 #include "src/lib/app_state.h"
@@ -50,7 +51,7 @@ struct ExchangeOutcome {
 };
 
 shell::Result<ExchangeOutcome> read_exchange_reply(const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  auto json = shell::parse_json(body);
   if (json.is_discarded() || !json.is_object()) return fail_with(kInternalError);
   auto status = json.find("status");
   if (status == json.end() || !status->is_string()) return fail_with(kInternalError);
@@ -82,7 +83,7 @@ shell::Result<Started> read_started(std::string_view body) {
     }
     return true;
   };
-  auto json = nlohmann::json::parse(body, watch_members, false);
+  auto json = shell::parse_json(body, watch_members);
   if (json.is_discarded()) return fail_with(kInternalError);
 
   if (json.is_array()) {
@@ -134,7 +135,7 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 std::string error_code_from_body(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  auto json = shell::parse_json(body);
   if (!json.is_object()) return std::string(kInternalError);
   auto code = json.find("code");
   if (code == json.end() || !code->is_string()) return std::string(kInternalError);

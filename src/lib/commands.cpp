@@ -1,5 +1,6 @@
 #include "src/lib/commands.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,11 +8,13 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
 #include "src/browser_sign_in/browser_sign_in.h"
 #include "src/lib/app_state.h"
 #include "src/lib/setup.h"
+#include "src/lib/text.h"
 #include "src/lib/timer.h"
 #include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
@@ -152,7 +155,7 @@ class RecordReader {
 class Arguments {
  public:
   Arguments(std::string_view command, std::string_view args_json)
-      : command_(command), object_(Json::parse(args_json, nullptr, false)) {}
+      : command_(command), object_(shell::parse_json(args_json)) {}
 
   shell::Result<std::string> text(const char* name) const {
     auto value = required(name);
@@ -261,12 +264,22 @@ shell::Result<std::string> config_command(const shell::App& app) {
   return dump(reply);
 }
 
+// A control or white-space character passes the prefix rule but can end or split the URL on its
+// way to the browser ("<base URL>/\n--help").
+bool has_control_or_white_space(std::string_view url) {
+  auto text = decode_utf8_strict(url);
+  if (!text) return true;
+  return std::ranges::any_of(*text,
+                             [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c); });
+}
+
 shell::Result<std::string> open_url_command(const shell::App& app, const Arguments& args) {
   auto url = args.text("url");
   if (!url) return std::unexpected(url.error());
   const std::string& base_url = app_state(app).base_url;
   // Base URL + "/" as a prefix, so that neither another host nor a longer host name passes.
-  if (*url != base_url && !url->starts_with(base_url + "/")) return shell::fail("Not a Quorvel page: " + *url);
+  if ((*url != base_url && !url->starts_with(base_url + "/")) || has_control_or_white_space(*url))
+    return shell::fail("Not a Quorvel page: " + *url);
   auto opened = app.plugin<shell::UrlOpener>().open_url(*url);
   if (!opened) return std::unexpected(opened.error());
   return "null";

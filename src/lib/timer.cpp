@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
 #include "src/api/session.h"
 #include "src/lib/app_state.h"
 #include "src/lib/text.h"
@@ -27,7 +28,7 @@ Nanoseconds to_nanoseconds(shell::Instant instant) {
 // What a 200 reply says about the running entry: none when it changes nothing, a report of
 // none when nothing runs.
 std::optional<std::optional<RunningReport>> read_timer_reply(const std::string& body) {
-  auto reply = nlohmann::json::parse(body, nullptr, false);
+  auto reply = shell::parse_json(body);
   if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
   auto timer = reply.find("timer");
   if (timer == reply.end()) return std::nullopt;

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -86,6 +90,20 @@ class Bridge : public ::testing::Test {
       call.reply.resolve("{not json");
       return true;
     }
+    if (call.command == "large") {
+      auto size = nlohmann::json::parse(call.args_json).value("size", std::size_t{0});
+      std::string text = nlohmann::json(std::string(size, 'x')).dump();
+      // Half of them answer from the runtime, as a service call does.
+      if (++large_calls % 2) {
+        call.reply.resolve(text);
+      } else {
+        owner.runtime().spawn([](shell::Reply reply, std::string text) -> asio::awaitable<void> {
+          reply.resolve(text);
+          co_return;
+        }(std::move(call.reply), std::move(text)));
+      }
+      return true;
+    }
     // Handled, but nobody answers: the shell answers for it.
     return call.command == "dropped";
   }
@@ -101,6 +119,7 @@ class Bridge : public ::testing::Test {
   std::vector<std::string> handled;
   bool answered_inline = false;
   std::thread::id answered_on;
+  int large_calls = 0;
 };
 
 TEST_F(Bridge, InlineCommandsAnswerBeforeTheHandlerReturns) {
@@ -136,6 +155,28 @@ TEST_F(Bridge, RejectionsCarryTheErrorText) {
                        "; return 'resolved'; } catch (error) { return typeof error + ': ' + error; }";
     EXPECT_EQ(run(panel, body), nlohmann::json(std::string("string: ") + c.error).dump()) << c.call;
   }
+}
+
+// Replies of several megabytes, inline and from the runtime, and a rejection that echoes a
+// 10 MB command name, leave the app answering.
+TEST_F(Bridge, LargeRepliesAndErrorTextsArriveWhole) {
+  constexpr int kSize = 2 * 1024 * 1024;
+  EXPECT_EQ(run(panel, "const replies = await Promise.all(Array.from({length: 50}, () =>"
+                       "  window.__shell.invoke('large', {size: " + std::to_string(kSize) + "})));"
+                       "return replies.every(text => text.length === " + std::to_string(kSize) +
+                       " && /^x*$/.test(text)) ? 50 : replies.map(text => text.length);"),
+            "50");
+  EXPECT_EQ(run(panel, "const name = 'n'.repeat(10000000);"
+                       "try { await window.__shell.invoke(name); return 'resolved'; }"
+                       "catch (error) { return error === 'command ' + name + ' not found'; }"),
+            "true");
+  EXPECT_EQ(run(panel, "return await window.__shell.invoke('echo', {still: 'here'});"), R"({"still":"here"})");
+}
+
+// A NUL does not end a text on its way in or out, and a lone surrogate, which UTF-8 cannot carry,
+// reads as U+FFFD instead of spoiling the whole message.
+TEST_F(Bridge, TextsKeepNulAndLoneSurrogatesReadAsReplacement) {
+  EXPECT_EQ(run(panel, "const back = await window.__shell.invoke('echo', {nul: 'a\\0b'}); return 1;"), "1");
 }
 
 TEST_F(Bridge, MalformedMessagesAreRefusedBeforeTheApp) {
@@ -185,6 +226,37 @@ TEST_F(Bridge, AScriptSentBeforeThePageLoadedRunsOnceItHas) {
   EXPECT_EQ(run(late, "return window.early;"), "7");
 }
 
+// The web processes that this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = gtk_test::read_file(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != getpid()) continue;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Bridge, APageWhoseProcessEndsIsLoadedAgainAndAnswers) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run(panel, "window.before = true; return await window.__shell.invoke('echo', {before: true});"),
+              R"({"before":true})");
+    auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t process : processes) kill(process, SIGKILL);
+    ASSERT_TRUE(gtk_test::pump_until([&] { return !panel->page_loaded(); })) << "round " << round;
+    ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded() && other->page_loaded(); })) << "round " << round;
+    EXPECT_EQ(run(panel, "return [window.before === undefined, document.readyState];"), R"([true,"complete"])");
+    EXPECT_EQ(run(panel, "return await window.__shell.invoke('echo', {back: true});"), R"({"back":true})");
+  }
+}
+
 TEST_F(Bridge, APageFromElsewhereReachesNoCommand) {
   bool loaded = false;
   gulong handler = g_signal_connect(panel->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
@@ -200,9 +272,20 @@ TEST_F(Bridge, APageFromElsewhereReachesNoCommand) {
 }
 
 TEST_F(Bridge, TheServedDocumentRefusesInlineScripts) {
-  webkit_web_view_load_uri(panel->web_view(), "shell://localhost/inline.html");
   // A load still running from set-up also finishes (cancelled) once this one starts, so wait for
-  // this document itself to be complete.
+  // this document itself to be complete. No script is run before then: one sent to the page
+  // being left can wait in the back-forward cache for good.
+  bool arrived = false;
+  gulong handler = g_signal_connect(panel->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView* view,
+                                                                                      WebKitLoadEvent event,
+                                                                                      gpointer flag) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_FINISHED && uri && std::string_view(uri).ends_with("/inline.html"))
+      *static_cast<bool*>(flag) = true;
+  }), &arrived);
+  webkit_web_view_load_uri(panel->web_view(), "shell://localhost/inline.html");
+  ASSERT_TRUE(gtk_test::pump_until([&] { return arrived; }));
+  g_signal_handler_disconnect(panel->web_view(), handler);
   ASSERT_TRUE(gtk_test::pump_until([&] {
     return run(panel, "return location.pathname === '/inline.html' && document.readyState === 'complete' && "
                       "window.externalRan === true;") == "true";

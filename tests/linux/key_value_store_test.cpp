@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app.h"
+#include "shell/core/json.h"
 #include "shell/linux/json_file_store.h"
 #include "shell/testing/manual_runtime.h"
 #include "shell/testing/test_platform.h"
@@ -78,6 +79,26 @@ TEST_F(JsonStore, AFileThatIsNotAJsonObjectIsAnErrorAndStaysUntouched) {
     EXPECT_EQ(store.error(), "Cannot read " + (folder / "bad.json").string() + ": the file is not a JSON object");
     advance(1s);
     EXPECT_EQ(read(folder / "bad.json"), text);
+  }
+}
+
+// A value nested past the limit would end the app in the library's recursive writer at every
+// start; such a file is refused as any unreadable file is.
+TEST_F(JsonStore, AFileNestedPastTheLimitIsRefusedBeforeAnythingWalksIt) {
+  auto nested = [](int levels) {  // the file's own object is one level
+    return R"({"openShortcut": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const int limit = shell::kJsonNestingLimit;
+  write(folder / "limit.json", nested(limit));
+  auto at_limit = open("limit.json");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->get("openShortcut"), std::string(limit - 1, '[') + std::string(limit - 1, ']'));
+  for (int levels : {limit + 1, 100'000}) {
+    write(folder / "deep.json", nested(levels));
+    auto store = JsonFileStore::open(folder / "deep.json", runtime, {});
+    ASSERT_FALSE(store) << levels;
+    EXPECT_EQ(store.error(), "Cannot read " + (folder / "deep.json").string() + ": the file is not a JSON object");
+    EXPECT_EQ(read(folder / "deep.json"), nested(levels));
   }
 }
 
