@@ -9,6 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" >&2
+cmake --build "$build" --target package_files >&2
 
 # Only the production build is packaged: never one that trusts a test CA or allows automation.
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -1; }
