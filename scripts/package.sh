@@ -8,15 +8,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" >&2
-cmake --build "$build" --target package_files >&2
-
 # Only the production build is packaged: never one that trusts a test CA or allows automation.
+# (A folder that build.sh configures anew is one.)
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -1; }
-if [[ $(cached QUORVEL_DEV_BUILD) != OFF || -n $(cached QUORVEL_EXTRA_CA) ]]; then
+if [[ -f $build/CMakeCache.txt ]] && [[ $(cached QUORVEL_DEV_BUILD) != OFF || -n $(cached QUORVEL_EXTRA_CA) ]]; then
   echo "$build is not a production build (QUORVEL_DEV_BUILD or QUORVEL_EXTRA_CA is set): not packaged" >&2
   exit 1
 fi
+"$root/scripts/build.sh" >&2
+cmake --build "$build" --target package_files >&2
 
 work=$build/packaging
 name=$(sed -n 's/^Package: //p' "$work/debian/control")
@@ -38,7 +38,8 @@ chmod 0644 "$stage/DEBIAN/md5sums"
 
 field() { sed -n "s/^$1: //p" "$stage/DEBIAN/control"; }
 deb=$build/${name}_$(field Version)_$(field Architecture).deb
-# The files' times are the release's, so that the same sources make the same package.
-SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$work/debian/changelog" -STimestamp) \
-  dpkg-deb --root-owner-group --build "$stage" "$deb" >/dev/null
+# Every time in the package is the release's, so that the same sources make the same package.
+release=$(dpkg-parsechangelog -l "$work/debian/changelog" -STimestamp)
+find "$stage" -exec touch -h -d "@$release" {} +
+SOURCE_DATE_EPOCH=$release dpkg-deb --root-owner-group --build "$stage" "$deb" >/dev/null
 echo "$deb"
