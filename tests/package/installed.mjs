@@ -84,10 +84,8 @@ async function launchEntry(entry, logFile) {
 }
 
 async function quitFromMenu() {
-  const registrations = await tray.registrations();
   await tray.click('Quit Quorvel');
   await tray.waitForItemGone('the status item to leave the watcher', { timeout: 10_000 });
-  return registrations;
 }
 
 const T = {
@@ -102,7 +100,8 @@ const T = {
 async function main() {
   await steps.step(T.install, async () => {
     await asRoot('apt-get', ['install', '-y', '-qq', '--reinstall', '--no-install-recommends', options.deb]);
-    assertEqual(await packageStatus(), 'installed 1.0.0', 'the package’s status');
+    const { stdout: version } = await exec('dpkg-deb', ['-f', options.deb, 'Version']);
+    assertEqual(await packageStatus(), `installed ${version.trim()}`, 'the package’s status');
     const { stdout } = await exec('dpkg-query', ['-L', PACKAGE]);
     installedPaths = stdout.split('\n').filter((line) => line.startsWith('/') && line !== '/.');
     for (const path of [EXECUTABLE, `/usr/share/applications/${APP_ID}.desktop`,
@@ -138,7 +137,6 @@ async function main() {
     await launchEntry(autostartEntry, join(options.out, 'quorvel-autostart.log'));
     await until('the autostarted app to register its status item', async () => (await tray.registrations()) > before,
       { timeout: 20_000 });
-    await tray.waitForItem(10_000);
     const pid = await appPid();
     assertEqual(readlinkSync(`/proc/${pid}/exe`), EXECUTABLE, 'the autostarted app’s executable');
     assert((await tray.menuText()).includes('Launch at login [checked]'), 'the autostarted app has launch at login off');
