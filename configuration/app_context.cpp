@@ -1,33 +1,13 @@
 #include "configuration/app_context.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "configuration/deployment.h"
 #include "configuration/extra_ca.h"
+#include "configuration/identity.h"
+#include "configuration/logo_mark.h"
 
 namespace quorvel {
-
-namespace {
-
-// The logo mark: a ring with a hand at twelve o'clock, drawn at build-time fixed size.
-shell::RgbaImage logo_mark_32() {
-  shell::RgbaImage icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      double dx = x + 0.5 - 16, dy = y + 0.5 - 16;
-      double r = std::sqrt(dx * dx + dy * dy);
-      bool ring = r >= 10.5 && r <= 14.5;
-      bool hand = std::abs(dx) <= 1.5 && dy <= 0 && dy >= -8.5;
-      if (!ring && !hand) continue;
-      std::uint8_t* px = &icon.rgba[(y * 32 + x) * 4];
-      px[0] = 0x4f, px[1] = 0x46, px[2] = 0xe5, px[3] = 0xff;
-    }
-  }
-  return icon;
-}
-
-}  // namespace
 
 std::string service_base_url() { return QUORVEL_BASE_URL; }
 std::string extra_trusted_ca() { return kExtraTrustedCa; }
@@ -35,15 +15,15 @@ std::string extra_trusted_ca() { return kExtraTrustedCa; }
 shell::AppContext build_app_context(const shell::PageAssets& assets) {
   shell::AppContext context;
 
-  auto version = shell::parse_semantic_version("1.0.0");
+  auto version = shell::parse_semantic_version(QUORVEL_VERSION);
   if (!version) throw std::runtime_error("the package version is not a semantic version");
   context.package = {
-      .product_name = "Quorvel",
-      .version_text = "1.0.0",
+      .product_name = QUORVEL_PRODUCT_NAME,
+      .version_text = QUORVEL_VERSION,
       .version = *version,
-      .identifier = "app.quorvel.companion",
-      .package_name = "quorvel-desktop",
-      .description = "Quorvel for Mac: the timer in the menu bar (plan companions, FR-17.3)",
+      .identifier = QUORVEL_APP_ID,
+      .package_name = QUORVEL_PACKAGE_NAME,
+      .description = QUORVEL_DESCRIPTION,
       .authors = "",
   };
 
@@ -88,7 +68,7 @@ shell::AppContext build_app_context(const shell::PageAssets& assets) {
   };
 
   context.updater = {.endpoints = {QUORVEL_UPDATE_ENDPOINT}, .pubkey = QUORVEL_UPDATE_PUBKEY};
-  context.default_window_icon = logo_mark_32();
+  context.default_window_icon = logo_mark(32);
   context.assets = &assets;
 
   for (const char* command : {"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten"}) {

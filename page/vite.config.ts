@@ -21,6 +21,9 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // The bundled packages and their license texts, for the Debian package's copyright file;
+    // the embedder leaves .vite/ out of the page.
+    license: { fileName: '.vite/licenses.json' },
   },
   test: {
     environment: 'happy-dom',

@@ -21,4 +21,8 @@ fi
 # The real app against the dev service, driven as a user would.
 "$root/tests/e2e/run.sh" || status=1
 
+# The Debian package: built, checked by lintian, desktop-file-validate and appstreamcli, and in CI
+# installed, started, quit and removed.
+"$root/tests/package/run.sh" || status=1
+
 exit $status

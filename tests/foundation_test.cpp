@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "configuration/app_context.h"
+#include "configuration/logo_mark.h"
 #include "shell/core/app.h"
 #include "shell/core/assets.h"
 #include "shell/testing/test_platform.h"
@@ -90,7 +92,39 @@ TEST(Configuration, IdentityWindowPolicyAndUpdater) {
 
   EXPECT_EQ(context.default_window_icon.width, 32u);
   EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(context.default_window_icon.rgba, quorvel::logo_mark(32).rgba) << "the window icon is the logo mark";
   EXPECT_EQ(context.assets, &assets());
+}
+
+// The installed icons are the window icon's artwork at their sizes: the same shapes in the same
+// places, with smooth edges.
+TEST(Configuration, LogoMarkAtEverySize) {
+  struct Spot {
+    double x, y;  // on the artwork's 32-unit square
+    bool opaque;
+    const char* what;
+  };
+  const Spot spots[] = {
+      {16.5, 3.5, true, "the ring at twelve"},       {16.5, 28.5, true, "the ring at six"},
+      {3.5, 16.5, true, "the ring at nine"},         {16.5, 11.5, true, "the hand"},
+      {16.5, 6.5, false, "between hand and ring"},   {16.5, 20.5, false, "below the centre"},
+      {0.5, 0.5, false, "the corner"},
+  };
+  for (std::uint32_t size : {32u, 128u, 256u, 512u}) {
+    shell::RgbaImage icon = quorvel::logo_mark(size);
+    ASSERT_EQ(icon.width, size);
+    ASSERT_EQ(icon.height, size);
+    ASSERT_EQ(icon.rgba.size(), std::size_t{size} * size * 4);
+    for (const Spot& spot : spots) {
+      auto x = static_cast<std::size_t>(spot.x * size / 32), y = static_cast<std::size_t>(spot.y * size / 32);
+      const std::uint8_t* pixel = &icon.rgba[(y * size + x) * 4];
+      EXPECT_EQ(pixel[3], spot.opaque ? 255 : 0) << size << " px, " << spot.what;
+      if (spot.opaque) EXPECT_EQ((std::array<int, 3>{pixel[0], pixel[1], pixel[2]}), (std::array<int, 3>{0x4f, 0x46, 0xe5}));
+    }
+    bool smooth_edge = false;
+    for (std::size_t i = 3; i < icon.rgba.size(); i += 4) smooth_edge |= icon.rgba[i] > 0 && icon.rgba[i] < 255;
+    EXPECT_TRUE(smooth_edge) << size << " px";
+  }
 }
 
 TEST(Permissions, OnlyTheEventCommandsFromThePanel) {

@@ -9,6 +9,7 @@ import { parseArgs, promisify } from 'node:util';
 import { Harness, panelVisible } from './lib/harness.mjs';
 import { Child } from './lib/processes.mjs';
 import { Steps, assert, assertEqual, needs } from './lib/steps.mjs';
+import { SIGNED_OUT_FIRST_ROW, assertSignedOutMenu } from './lib/tray.mjs';
 import { sleep, until } from './lib/wait.mjs';
 import { buttonByText, byLabel, xpathLiteral } from './lib/webdriver.mjs';
 
@@ -33,7 +34,6 @@ const trayHostBuilt = built(harness.paths.trayHost, 'the dev build has no test t
 const EMAIL = 'demo@quorvel.test';
 const DESCRIPTION = 'Write the launch notes';
 const PROJECT = 'Mobile app';
-const SIGNED_OUT_FIRST_ROW = 'Sign in to Quorvel…';
 const LIGHT_BACKDROP = '#e6e8ee';
 const DARK_BACKDROP = '#17191f';
 
@@ -299,10 +299,7 @@ async function main() {
     assertEqual(await harness.tray.tooltip(), 'Quorvel', 'the tooltip');
     const rows = await menuRows();
     assertMenu(rows, { signedIn: false, first: SIGNED_OUT_FIRST_ROW });
-    const expected = [SIGNED_OUT_FIRST_ROW, '—', 'Open Quorvel', 'Launch at login', '—', 'Quorvel 1.0.0 [disabled]', rows[6],
-      'Sign out [disabled]', '—', 'Quit Quorvel'];
-    assertEqual(rows, expected, 'the signed-out menu');
-    assert(/^(Check for updates|The update failed: try again)$/.test(rows[6]), `the update row reads “${rows[6]}”`);
+    assertSignedOutMenu(rows);
     assertEqual(await harness.tray.label(), '', 'the label with no timer');
   }, { after: [T.launch] });
 

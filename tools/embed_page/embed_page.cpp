@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     for (const auto& file : fs::recursive_directory_iterator(dist)) {
       if (!file.is_regular_file()) continue;
       std::string key = "/" + fs::relative(file.path(), dist).generic_string();
-      if (key.ends_with(".stamp")) continue;
+      if (key.ends_with(".stamp") || key.starts_with("/.vite/")) continue;
       auto bytes = read_file(file.path());
       entries.push_back({key, compress(bytes), bytes.size()});
     }

@@ -2,7 +2,19 @@
 // it owns org.kde.StatusNotifierWatcher and answers one command per line ("ok …" / "error …").
 
 import { Child } from './processes.mjs';
+import { assert, assertEqual } from './steps.mjs';
 import { until } from './wait.mjs';
+
+export const SIGNED_OUT_FIRST_ROW = 'Sign in to Quorvel…';
+
+// The visible rows (TrayHost.menuText) of a signed-out app with no timer; the update row reads
+// as the last check left it.
+export function assertSignedOutMenu(rows) {
+  const expected = [SIGNED_OUT_FIRST_ROW, '—', 'Open Quorvel', 'Launch at login', '—', 'Quorvel 1.0.0 [disabled]', rows[6],
+    'Sign out [disabled]', '—', 'Quit Quorvel'];
+  assertEqual(rows, expected, 'the signed-out menu');
+  assert(/^(Check for updates|The update failed: try again)$/.test(rows[6]), `the update row reads “${rows[6]}”`);
+}
 
 // "_Open" → "Open", "a__b" → "a_b": dbusmenu labels carry mnemonic underscores.
 export function plainLabel(label) {
