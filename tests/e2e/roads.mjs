@@ -421,7 +421,7 @@ async function main() {
       "//button[contains(normalize-space(.), 'Continue with Google')]"));
     const url = await until('the app to open the browser', () => harness.browser.opened()[opened], { timeout: 10_000 });
     assert(url.startsWith(`${harness.baseUrl}/api/auth/oauth/google?desktopAttempt=`), `the browser was sent to ${url}`);
-    await wd().waitForText('Finish signing in in your browser. Match this code before connecting your Mac.');
+    await wd().waitForText('Finish signing in in your browser. Match this code before connecting this computer.');
     const codeElement = await wd().waitFor('the matching code', 'xpath', byLabel('Matching code'));
     const code = await until('the matching code to show', async () => {
       const text = (await wd().text(codeElement)).trim();
