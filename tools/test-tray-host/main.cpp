@@ -3,6 +3,10 @@
 // standard output ("ok ..." or "error ..."):
 //   wait-item MS        wait until an item has registered
 //   label | title | tooltip | menu-path   read the first item's property
+//   tooltip-description the line below the tooltip's title
+//   property NAME       a string property of the first item (IconName, IconThemePath, ...)
+//   registration-checks "ok N" when every registration so far found each property and the
+//                       menu readable; else the first item that had something unreadable
 //   menu                the served menu as one JSON array
 //   click LABEL         send "clicked" to the entry with this label (as served)
 //   activate [X Y]      a left click on the item
@@ -67,7 +71,18 @@ std::string run_command(TrayHost& host, const std::string& line, bool& quit) {
   if (command == "title") return answer(host.string_property("Title"));
   if (command == "menu-path") return answer(host.string_property("Menu"));
   if (command == "tooltip") return answer(host.tooltip_title());
+  if (command == "tooltip-description") return answer(host.tooltip_description());
+  if (command == "property") return answer(host.string_property(rest));
   if (command == "registrations") return "ok " + std::to_string(host.registrations());
+  if (command == "registration-checks") {
+    for (const auto& check : host.registration_checks()) {
+      if (check.unreadable.empty()) continue;
+      std::string names;
+      for (const auto& name : check.unreadable) names += (names.empty() ? "" : ", ") + name;
+      return "error " + check.item + " registered with unreadable: " + names;
+    }
+    return "ok " + std::to_string(host.registration_checks().size());
+  }
   if (command == "menu") {
     auto entries = host.menu();
     if (!entries) return "error " + entries.error();
