@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -460,6 +461,55 @@ TEST_F(StatusItem, AnItemTheWatcherDoesNotListRegistersOnceMore) {
     EXPECT_EQ(host->registrations(), c.registrations) << "once more, not again and again";
     EXPECT_EQ(!host->items().empty(), c.shown);
   }
+}
+
+// What a GTK-based host (the GNOME Shell extension, XFCE's and other panels) does with the
+// item's themed icon: looks it up in the item's theme path and draws it in its own colour.
+TEST_F(StatusItem, AGtkHostFindsTheSymbolicIconAndDrawsTheGlyphInItsOwnColour) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  start_host();
+  start_app();
+  ASSERT_TRUE(host->wait_for_item(5s));
+  auto theme_path = host->string_property("IconThemePath");
+  auto name = host->string_property("IconName");
+  ASSERT_TRUE(theme_path && name);
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_append_search_path(theme, theme_path->c_str());
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name->c_str(), 44, GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_TRUE(info) << "not found in " << *theme_path;
+  EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).starts_with(*theme_path));
+  const GdkRGBA panel_text{0.2, 0.4, 0.6, 1.0};
+  GError* error = nullptr;
+  GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &panel_text, nullptr, nullptr, nullptr, nullptr, &error);
+  ASSERT_TRUE(drawn) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(drawn), 44);
+  ASSERT_EQ(gdk_pixbuf_get_height(drawn), 44);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(drawn));
+  auto glyph = shell::decode_png(quorvel::tray_glyph_png());
+  ASSERT_TRUE(glyph);
+  const guchar* pixels = gdk_pixbuf_get_pixels(drawn);
+  int stride = gdk_pixbuf_get_rowstride(drawn);
+  int worst = 0;
+  long total = 0;
+  for (int y = 0; y < 44; ++y) {
+    for (int x = 0; x < 44; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      int alpha_difference = std::abs(p[3] - glyph->rgba[(y * 44 + x) * 4 + 3]);
+      worst = std::max(worst, alpha_difference);
+      total += alpha_difference;
+      if (p[3] > 64) {
+        ASSERT_NEAR(p[0], 51, 2) << x << "," << y;
+        ASSERT_NEAR(p[1], 102, 2) << x << "," << y;
+        ASSERT_NEAR(p[2], 153, 2) << x << "," << y;
+      }
+    }
+  }
+  // The same shapes: only the edges' anti-aliasing differs between the two drawings.
+  EXPECT_LT(total / (44 * 44), 4) << "mean alpha difference";
+  EXPECT_LT(worst, 96) << "largest alpha difference";
+  g_object_unref(drawn);
+  g_object_unref(info);
+  g_object_unref(theme);
 }
 
 // The menu library exports its object from the main loop, after the item's object: the

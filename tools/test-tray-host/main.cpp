@@ -5,6 +5,7 @@
 //   label | title | tooltip | menu-path   read the first item's property
 //   tooltip-description the line below the tooltip's title
 //   property NAME       a string property of the first item (IconName, IconThemePath, ...)
+//   icon-colour         the colour of the largest pixmap's opaque pixels as RRGGBB, or "mixed"
 //   registration-checks "ok N" when every registration so far found each property and the
 //                       menu readable; else the first item that had something unreadable
 //   menu                the served menu as one JSON array
@@ -74,6 +75,21 @@ std::string run_command(TrayHost& host, const std::string& line, bool& quit) {
   if (command == "tooltip-description") return answer(host.tooltip_description());
   if (command == "property") return answer(host.string_property(rest));
   if (command == "registrations") return "ok " + std::to_string(host.registrations());
+  if (command == "icon-colour") {
+    auto icon = host.icon();
+    if (!icon) return "error " + icon.error();
+    if (icon->empty()) return "error no pixmap";
+    const auto& argb = icon->front().argb;
+    std::string colour;
+    for (std::size_t i = 0; i + 3 < argb.size(); i += 4) {
+      if (argb[i] == 0) continue;
+      char pixel[7];
+      std::snprintf(pixel, sizeof pixel, "%02x%02x%02x", argb[i + 1], argb[i + 2], argb[i + 3]);
+      if (colour.empty()) colour = pixel;
+      else if (colour != pixel) return "ok mixed";
+    }
+    return "ok " + colour;
+  }
   if (command == "registration-checks") {
     for (const auto& check : host.registration_checks()) {
       if (check.unreadable.empty()) continue;
