@@ -318,7 +318,7 @@ TEST_F(StartupDeathTest, ApplicationThatFailsToBuild) {
         backend.url_opener = [] { return std::make_shared<FailingPlugin>(); };
         quorvel::run(backend, [] { return quorvel::build_app_context(assets()); });
       },
-      ::testing::ExitedWithCode(101), "^Quorvel for Mac failed to start: opener: no browser here\n$");
+      ::testing::ExitedWithCode(101), "^Quorvel failed to start: opener: no browser here\n$");
 }
 
 TEST(Startup, RunBuildsAndSetsUpOnTheInMemoryBackend) {

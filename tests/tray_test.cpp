@@ -202,6 +202,40 @@ TEST_F(TrayClock, NoTimerNoTitle) {
   for (int i = 0; i < 3; ++i) platform->advance(1s);
   EXPECT_TRUE(tray()->title_history().empty());
   EXPECT_EQ(tray()->config().title, std::nullopt);
+  EXPECT_TRUE(tray()->tooltip_history().empty()) << "the item was made with the tooltip it keeps";
+  EXPECT_EQ(tray()->tooltip(), (shell::TrayTooltip{"Quorvel", ""}));
+}
+
+// Hosts without the label extension show only the icon and the tooltip.
+TEST_F(TrayClock, TheTooltipShowsTheRunningTimeAndTheEntryAndOnlyChangesAreSet) {
+  using shell::TrayTooltip;
+  start();
+  running_for(5s);
+  run_clock();
+  EXPECT_EQ(tray()->tooltip(), (TrayTooltip{"0:00:05", "Focus"}));
+  platform->advance(1s);
+  EXPECT_EQ(tray()->tooltip(), (TrayTooltip{"0:00:06", "Focus"}));
+
+  // Renamed to a title longer than the menu shows: the tooltip names it as the Stop row does.
+  std::string long_title = "Quarterly planning with the design team";
+  {
+    auto timer = state().timer.lock();
+    quorvel::set_running_timer(*timer, quorvel::RunningReport{long_title, 6}, now());
+  }
+  platform->advance(1s);
+  EXPECT_EQ(tray()->tooltip(), (TrayTooltip{"0:00:07", "Quarterly planning with the design \u2026"}));
+  EXPECT_EQ(quorvel::toggle_label(*state().timer.lock()), "Stop \u201CQuarterly planning with the design \u2026\u201D");
+
+  {
+    auto timer = state().timer.lock();
+    quorvel::set_running_timer(*timer, std::nullopt, now());
+  }
+  platform->advance(1s);
+  EXPECT_EQ(tray()->tooltip(), (TrayTooltip{"Quorvel", ""}));
+  auto sets = tray()->tooltip_history().size();
+  EXPECT_EQ(sets, 4u);
+  for (int i = 0; i < 3; ++i) platform->advance(1s);
+  EXPECT_EQ(tray()->tooltip_history().size(), sets) << "nothing changed, nothing is set";
 }
 
 // ---- Handlers ----------------------------------------------------------------------------------

@@ -326,7 +326,7 @@ describe('Switch', () => {
     const wrapper = mount(() =>
       h(Switch, {
         label: 'Launch at login',
-        description: 'Quorvel starts in the menu bar when you log in to your Mac.',
+        description: 'Quorvel starts when you log in.',
         modelValue: value.value,
         'onUpdate:modelValue': (v: boolean) => (value.value = v),
       }),
@@ -335,7 +335,7 @@ describe('Switch', () => {
     const label = wrapper.get('label')
     expect(label.attributes('for')).toBe(control.attributes('id'))
     expect(control.attributes('aria-describedby')).toBe(`${control.attributes('id')}-description`)
-    expect(wrapper.get(`#${control.attributes('aria-describedby')}`).text()).toContain('log in to your Mac')
+    expect(wrapper.get(`#${control.attributes('aria-describedby')}`).text()).toBe('Quorvel starts when you log in.')
     expect(control.attributes('aria-checked')).toBe('false')
     await control.trigger('click')
     expect(value.value).toBe(true)

@@ -225,6 +225,7 @@ describe('DesktopSettings', () => {
     const refusal = deferred<null>()
     const { wrapper, host } = mountSettings({}, { set_launch_at_login: () => refusal.promise })
     const toggle = wrapper.get('button[role="switch"]')
+    expect(wrapper.get(`#${toggle.attributes('aria-describedby')}`).text()).toBe('Quorvel starts when you log in.')
     await toggle.trigger('click')
     expect(model(wrapper).launchAtLogin).toBe(true)
     expect(host.callsOf('set_launch_at_login')[0]?.args).toEqual({ enabled: true })

@@ -283,7 +283,7 @@ describe('Google', () => {
     start.resolve({ code: 'QX-42' })
     await settle()
     expect(wrapper.get('[role="status"]').text()).toBe(
-      'Finish signing in in your browser. Match this code before connecting your Mac.',
+      'Finish signing in in your browser. Match this code before connecting this computer.',
     )
     expect(wrapper.get('output[aria-label="Matching code"]').text()).toBe('QX-42')
     finish.resolve()

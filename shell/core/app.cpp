@@ -67,6 +67,11 @@ void* App::find_plugin(const std::type_info& type) const {
   throw ProgrammingError("plugin not registered: " + detail::type_name(type));
 }
 
+bool App::has_plugin(const std::type_info& type) const {
+  std::lock_guard lock(core_->mutex);
+  return core_->plugin_interfaces.contains(type);
+}
+
 bool App::run_on_main_thread(std::function<void()> work) const {
   if (is_main_thread()) {
     work();

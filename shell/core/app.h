@@ -51,6 +51,10 @@ class App {
   T& plugin() const {
     return *static_cast<T*>(find_plugin(typeid(T)));
   }
+  template <class T>
+  bool has_plugin() const {
+    return has_plugin(typeid(T));
+  }
 
   // Main thread. A post from the main thread runs at once.
   bool is_main_thread() const { return platform().is_main_thread(); }
@@ -97,6 +101,7 @@ class App {
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
   bool add_state(const std::type_info& type, std::shared_ptr<void> value) const;
   void* find_plugin(const std::type_info& type) const;
+  bool has_plugin(const std::type_info& type) const;
 
   std::shared_ptr<detail::AppCore> core_;
 };

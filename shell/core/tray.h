@@ -44,11 +44,26 @@ struct TrayIconEvent {
   std::string id;
 };
 
+// What hosts show on hover: a title and a line below it (empty for none).
+struct TrayTooltip {
+  std::string title;
+  std::string description;
+  bool operator==(const TrayTooltip&) const = default;
+};
+
+// A template icon's shape as a one-colour SVG, which hosts that know icon themes recolour to
+// the panel's own text colour; `name` is its icon name and ends in "-symbolic".
+struct SymbolicIcon {
+  std::string name;
+  std::string svg;
+};
+
 struct TrayIconConfig {
   std::string id;
   RgbaImage icon;
   bool icon_is_template = false;
-  std::string tooltip;
+  std::optional<SymbolicIcon> symbolic_icon;
+  std::string tooltip;  // the tooltip's title at creation
   std::optional<std::string> title;
   Menu menu;
   bool menu_on_left_click = true;
@@ -63,6 +78,7 @@ class TrayIcon {
   virtual const std::string& id() const = 0;
   virtual Result<void> set_menu(Menu menu) = 0;
   virtual Result<void> set_title(std::optional<std::string> title) = 0;
+  virtual Result<void> set_tooltip(TrayTooltip tooltip) = 0;
   virtual Result<std::optional<ReportedRect>> rect() = 0;
 };
 

@@ -2,10 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
+#include "shell/linux/colour_scheme.h"
 #include "shell/linux/dbus_menu.h"
 #include "shell/linux/gobject_ref.h"
+#include "shell/linux/json_file_store.h"
 #include "shell/linux/status_item_dbus.h"
 #include "shell/linux/status_item_popup.h"
 #include "shell/linux/status_item_watcher.h"
@@ -21,6 +26,34 @@ std::string label_guide(const std::string& label) {
   for (char& c : guide)
     if (c >= '0' && c <= '9') c = '0';
   return guide;
+}
+
+struct InstalledIcon {
+  std::string theme_path;
+  std::string name;
+};
+
+// Hosts look a themed icon up in the item's IconThemePath as in an icon theme's folder, so the
+// SVG goes where a theme keeps scalable status icons. A file that already holds these bytes is
+// left alone; one that cannot be written leaves the item with its pixmaps only.
+std::optional<InstalledIcon> install_symbolic_icon(const SymbolicIcon& icon, const std::string& identifier) {
+  namespace fs = std::filesystem;
+  if (icon.name.empty() || icon.name.find('/') != std::string::npos || icon.name.starts_with('.') ||
+      identifier.empty() || identifier.find('/') != std::string::npos || identifier.starts_with('.'))
+    return std::nullopt;
+  fs::path theme = fs::path(g_get_user_data_dir()) / identifier / "icons";
+  fs::path file = theme / "hicolor" / "scalable" / "status" / (icon.name + ".svg");
+  std::ifstream existing(file, std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+  if (!existing || held != icon.svg)
+    if (!write_file_atomically(file, icon.svg)) return std::nullopt;
+  return InstalledIcon{theme.string(), icon.name};
+}
+
+asio::awaitable<void> run_later(Runtime& runtime, std::weak_ptr<detail::AppCore> app, Duration delay,
+                                std::function<void()> work) {
+  co_await runtime.sleep(delay);
+  if (auto core = app.lock()) App(core).run_on_main_thread(std::move(work));
 }
 
 class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_this<LinuxStatusItem> {
@@ -43,15 +76,26 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
     });
     menu_server_->set_menu(menu_);
 
+    colour_scheme_ = std::make_unique<DesktopColourScheme>(connection_.get(), [weak](ColourScheme scheme) {
+      if (auto self = weak.lock(); self && self->item_)
+        self->item_->set_icon(icon_pixmaps(self->config_.icon, self->config_.icon_is_template, scheme));
+    });
+
     StatusNotifierItem::Properties properties;
     properties.id = config_.id;
     properties.title = title_.value_or(config_.tooltip);
     properties.label = title_.value_or("");
     properties.label_guide = label_guide(properties.label);
-    properties.tooltip = config_.tooltip;
+    properties.tooltip_title = config_.tooltip;
     properties.menu_path = DbusMenuServer::kObjectPath;
     properties.item_is_menu = config_.menu_on_left_click;
-    properties.icon = icon_pixmaps(config_.icon, config_.icon_is_template);
+    properties.icon = icon_pixmaps(config_.icon, config_.icon_is_template, colour_scheme_->current());
+    if (auto core = app_.lock(); core && config_.symbolic_icon) {
+      if (auto installed = install_symbolic_icon(*config_.symbolic_icon, App(core).context().package.identifier)) {
+        properties.icon_theme_path = installed->theme_path;
+        properties.icon_name = installed->name;
+      }
+    }
     StatusNotifierItem::Handlers handlers;
     handlers.activate = [weak](std::int32_t x, std::int32_t y) {
       if (auto self = weak.lock()) self->deliver_click(TrayIconEvent::Button::left, x, y);
@@ -65,7 +109,15 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
     auto item = StatusNotifierItem::export_on(connection_.get(), std::move(properties), std::move(handlers));
     if (!item) return fail(item.error());
     item_ = std::move(*item);
-    registration_ = std::make_unique<StatusNotifierRegistration>(connection_.get(), config_.id);
+    // Registered only once the item and its menu are exported: a host reads both at once.
+    registration_ = std::make_unique<StatusNotifierRegistration>(
+        connection_.get(), config_.id, StatusNotifierItem::kObjectPath, DbusMenuServer::kObjectPath,
+        [app = app_](std::chrono::milliseconds delay, std::function<void()> work) {
+          if (auto core = app.lock()) {
+            Runtime& runtime = App(core).runtime();
+            runtime.spawn(run_later(runtime, app, delay, std::move(work)));
+          }
+        });
     return {};
   }
 
@@ -86,6 +138,13 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
         std::string label = title_.value_or("");
         item_->set_title_and_label(title_.value_or(config_.tooltip), label, label_guide(label));
       }
+      return {};
+    });
+  }
+
+  Result<void> set_tooltip(TrayTooltip tooltip) override {
+    return on_main_thread([this, tooltip = std::move(tooltip)]() mutable -> Result<void> {
+      if (item_) item_->set_tooltip(std::move(tooltip.title), std::move(tooltip.description));
       return {};
     });
   }
@@ -163,6 +222,7 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
   std::optional<ReportedRect> last_point_;
   Ref<GDBusConnection> connection_;
   std::unique_ptr<DbusMenuServer> menu_server_;
+  std::unique_ptr<DesktopColourScheme> colour_scheme_;
   std::unique_ptr<StatusNotifierItem> item_;
   std::unique_ptr<StatusNotifierRegistration> registration_;
 };

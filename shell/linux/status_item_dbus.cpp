@@ -1,5 +1,6 @@
 #include "shell/linux/status_item_dbus.h"
 
+#include <algorithm>
 #include <array>
 
 namespace shell::gtk {
@@ -49,14 +50,25 @@ GDBusInterfaceInfo* interface_info() {
   return g_dbus_node_info_lookup_interface(node, kInterface);
 }
 
-Pixmap to_argb(const RgbaImage& icon, bool is_template) {
+// GTK's own text colours of its light and dark themes; the grey is the neutral one of
+// symbolic icons.
+std::array<std::uint8_t, 3> template_colour(ColourScheme scheme) {
+  switch (scheme) {
+    case ColourScheme::dark: return {0xEE, 0xEE, 0xEC};
+    case ColourScheme::light: return {0x2E, 0x34, 0x36};
+    case ColourScheme::unknown: break;
+  }
+  return {0xBE, 0xBE, 0xBE};
+}
+
+Pixmap to_argb(const RgbaImage& icon, bool is_template, ColourScheme scheme) {
   // Template shapes live in the alpha channel; see icon_pixmaps.
-  constexpr std::array<std::uint8_t, 3> kTemplateGrey{0xBE, 0xBE, 0xBE};
+  const auto colour = template_colour(scheme);
   Pixmap out{static_cast<std::int32_t>(icon.width), static_cast<std::int32_t>(icon.height), {}};
   out.argb.reserve(icon.rgba.size());
   for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
     out.argb.push_back(icon.rgba[i + 3]);
-    for (std::size_t c = 0; c < 3; ++c) out.argb.push_back(is_template ? kTemplateGrey[c] : icon.rgba[i + c]);
+    for (std::size_t c = 0; c < 3; ++c) out.argb.push_back(is_template ? colour[c] : icon.rgba[i + c]);
   }
   return out;
 }
@@ -93,9 +105,9 @@ GVariant* pixmap_array(const std::vector<Pixmap>& pixmaps) {
 
 }  // namespace
 
-std::vector<Pixmap> icon_pixmaps(const RgbaImage& icon, bool is_template) {
+std::vector<Pixmap> icon_pixmaps(const RgbaImage& icon, bool is_template, ColourScheme scheme) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t{icon.width} * icon.height * 4) return {};
-  std::vector<Pixmap> pixmaps{to_argb(icon, is_template)};
+  std::vector<Pixmap> pixmaps{to_argb(icon, is_template, scheme)};
   if (icon.width >= 32 && icon.height >= 32) pixmaps.push_back(half_size(pixmaps.front()));
   return pixmaps;
 }
@@ -139,6 +151,20 @@ void StatusNotifierItem::set_title_and_label(std::string title, std::string labe
   if (title_changed || label_changed) announce(nullptr, nullptr, {"Title", "XAyatanaLabel", "XAyatanaLabelGuide"});
 }
 
+void StatusNotifierItem::set_tooltip(std::string title, std::string description) {
+  if (title == properties_.tooltip_title && description == properties_.tooltip_description) return;
+  properties_.tooltip_title = std::move(title);
+  properties_.tooltip_description = std::move(description);
+  announce("NewToolTip", nullptr, {"ToolTip"});
+}
+
+void StatusNotifierItem::set_icon(std::vector<Pixmap> icon) {
+  auto same = [](const Pixmap& a, const Pixmap& b) { return a.width == b.width && a.height == b.height && a.argb == b.argb; };
+  if (std::equal(icon.begin(), icon.end(), properties_.icon.begin(), properties_.icon.end(), same)) return;
+  properties_.icon = std::move(icon);
+  announce("NewIcon", nullptr, {"IconPixmap"});
+}
+
 // Hosts of the item protocol re-read properties on its own New* signals; newer ones follow the
 // standard PropertiesChanged instead, so both go out.
 void StatusNotifierItem::announce(const char* signal, GVariant* arguments,
@@ -160,12 +186,14 @@ GVariant* StatusNotifierItem::property(const std::string& name) const {
   if (name == "Title") return g_variant_new_string(p.title.c_str());
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
-  if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
-      name == "AttentionMovieName")
+  if (name == "IconThemePath") return g_variant_new_string(p.icon_theme_path.c_str());
+  if (name == "IconName") return g_variant_new_string(p.icon_name.c_str());
+  if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
     return g_variant_new_string("");
   if (name == "IconPixmap") return pixmap_array(p.icon);
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmap_array({});
-  if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmap_array({}), p.tooltip.c_str(), "");
+  if (name == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", pixmap_array({}), p.tooltip_title.c_str(), p.tooltip_description.c_str());
   // False: a left click is Activate, and the host opens the menu itself on a right click.
   if (name == "ItemIsMenu") return g_variant_new_boolean(p.item_is_menu);
   if (name == "Menu") return g_variant_new_object_path(p.menu_path.empty() ? "/" : p.menu_path.c_str());

@@ -11,6 +11,7 @@
 
 #include "shell/core/context.h"
 #include "shell/core/result.h"
+#include "shell/linux/colour_scheme.h"
 
 namespace shell::gtk {
 
@@ -20,9 +21,10 @@ struct Pixmap {
   std::vector<std::uint8_t> argb;
 };
 
-// The icon at its own size and at half size for small panels. Hosts cannot tint a template
-// image, so its shape is drawn in a neutral grey that reads on light and dark panels.
-std::vector<Pixmap> icon_pixmaps(const RgbaImage& icon, bool is_template);
+// The icon at its own size and at half size for small panels. Pixmaps are not tinted by hosts,
+// so a template image's shape is drawn in the desktop's text colour where its dark or light
+// preference is known (light on dark, dark on light), else in a grey that reads on both.
+std::vector<Pixmap> icon_pixmaps(const RgbaImage& icon, bool is_template, ColourScheme scheme);
 
 // The org.kde.StatusNotifierItem object. Lives on the main thread, where its D-Bus calls are
 // dispatched.
@@ -41,9 +43,14 @@ class StatusNotifierItem {
     std::string title;
     std::string label;
     std::string label_guide;
-    std::string tooltip;
+    std::string tooltip_title;
+    std::string tooltip_description;
     std::string menu_path;
     bool item_is_menu = false;
+    // A themed icon that hosts prefer (and recolour when its name ends in "-symbolic"); the
+    // pixmaps are for hosts that do not find it.
+    std::string icon_theme_path;
+    std::string icon_name;
     std::vector<Pixmap> icon;
   };
 
@@ -57,6 +64,8 @@ class StatusNotifierItem {
   // Announces only what changed. The title and the label extension change together (hosts
   // show one or the other).
   void set_title_and_label(std::string title, std::string label, std::string guide);
+  void set_tooltip(std::string title, std::string description);
+  void set_icon(std::vector<Pixmap> icon);
 
  private:
   StatusNotifierItem(GDBusConnection* connection, Properties properties, Handlers handlers);

@@ -2,37 +2,42 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace shell::gtk {
 
 // Owns the item's well-known bus name and registers it with org.kde.StatusNotifierWatcher:
-// once the name is ours and a watcher is on the bus, and again whenever the watcher's owner
-// changes (a panel restart). With no watcher the item simply waits.
+// once the name is ours, a watcher is on the bus and the item and its menu answer on the bus,
+// and again whenever the watcher's owner changes (a panel restart). A watcher that does not
+// list the item a few seconds after it was registered gets one more registration (a host can
+// fail to set the item up and say nothing). With no watcher the item simply waits.
 class StatusNotifierRegistration {
  public:
   static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+  static constexpr std::chrono::seconds kListingGrace{3};
 
-  StatusNotifierRegistration(GDBusConnection* connection, const std::string& item_id);
+  // Runs `work` on the main thread once `delay` has passed on the app's clock.
+  using Later = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
+
+  StatusNotifierRegistration(GDBusConnection* connection, const std::string& item_id, std::string item_path,
+                             std::string menu_path, Later later);
   ~StatusNotifierRegistration();
   StatusNotifierRegistration(const StatusNotifierRegistration&) = delete;
   StatusNotifierRegistration& operator=(const StatusNotifierRegistration&) = delete;
 
-  const std::string& bus_name() const { return bus_name_; }
+  const std::string& bus_name() const;
+
+  struct State;
 
  private:
-  void register_if_ready();
-  static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self);
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self);
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
-
-  GDBusConnection* connection_;  // strong reference
-  GCancellable* cancellable_;
-  std::string bus_name_;
-  guint name_owner_ = 0;
-  guint watcher_watch_ = 0;
-  bool name_acquired_ = false;
-  bool watcher_present_ = false;
+  std::shared_ptr<State> state_;
 };
+
+// Whether a watcher's RegisteredStatusNotifierItems entry names the item: watchers keep the
+// name it registered with, or the sender's unique name, either alone or followed by the path.
+bool names_item(const std::string& entry, const std::string& bus_name, const std::string& unique_name);
 
 }  // namespace shell::gtk

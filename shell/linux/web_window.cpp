@@ -16,6 +16,7 @@
 #include "shell/linux/monitors.h"
 #include "shell/linux/native_window.h"
 #include "shell/linux/page_bridge_script.h"
+#include "shell/linux/page_links.h"
 
 namespace shell::gtk {
 
@@ -363,6 +364,14 @@ Result<void> WebWindow::build(bool accessory) {
   webkit_settings_set_enable_developer_extras(settings, automation);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  // The page's new-window links (its link chips) open in the user's browser, through the URL
+  // opener where the app registered one.
+  keep_view_on_app_page(view_, [app = app_](const std::string& url) {
+    auto core = app.lock();
+    if (!core) return;
+    App owner(core);
+    if (owner.has_plugin<UrlOpener>()) (void)owner.plugin<UrlOpener>().open_url(url);
+  });
 
   set_content_size(config_.width, config_.height);
   gtk_window_set_resizable(window_, config_.resizable);

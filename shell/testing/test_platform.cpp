@@ -64,6 +64,13 @@ Result<void> TestTray::set_title(std::optional<std::string> title) {
   return {};
 }
 
+Result<void> TestTray::set_tooltip(TrayTooltip tooltip) {
+  std::lock_guard lock(mutex_);
+  tooltip_ = tooltip;
+  tooltips_.push_back(std::move(tooltip));
+  return {};
+}
+
 Result<std::optional<ReportedRect>> TestTray::rect() {
   if (fail_rect) return fail(*fail_rect);
   return reported_rect;
@@ -82,6 +89,16 @@ std::optional<std::string> TestTray::title() const {
 std::vector<std::optional<std::string>> TestTray::title_history() const {
   std::lock_guard lock(mutex_);
   return titles_;
+}
+
+TrayTooltip TestTray::tooltip() const {
+  std::lock_guard lock(mutex_);
+  return tooltip_;
+}
+
+std::vector<TrayTooltip> TestTray::tooltip_history() const {
+  std::lock_guard lock(mutex_);
+  return tooltips_;
 }
 
 std::size_t TestTray::menu_sets() const {

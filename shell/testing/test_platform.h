@@ -50,16 +50,20 @@ class TestWindow final : public Window {
 
 class TestTray final : public TrayIcon {
  public:
-  explicit TestTray(TrayIconConfig config) : config_(std::move(config)), menu_(config_.menu), title_(config_.title) {}
+  explicit TestTray(TrayIconConfig config)
+      : config_(std::move(config)), menu_(config_.menu), title_(config_.title), tooltip_{config_.tooltip, {}} {}
   const std::string& id() const override { return config_.id; }
   Result<void> set_menu(Menu menu) override;
   Result<void> set_title(std::optional<std::string> title) override;
+  Result<void> set_tooltip(TrayTooltip tooltip) override;
   Result<std::optional<ReportedRect>> rect() override;
 
   const TrayIconConfig& config() const { return config_; }
   Menu menu() const;
   std::optional<std::string> title() const;
   std::vector<std::optional<std::string>> title_history() const;
+  TrayTooltip tooltip() const;
+  std::vector<TrayTooltip> tooltip_history() const;
   std::size_t menu_sets() const;
   // Delivers a user's action as the platform would (on the calling thread).
   void choose(const App& app, const std::string& menu_id) const;
@@ -74,6 +78,8 @@ class TestTray final : public TrayIcon {
   Menu menu_;
   std::optional<std::string> title_;
   std::vector<std::optional<std::string>> titles_;
+  TrayTooltip tooltip_;
+  std::vector<TrayTooltip> tooltips_;
   std::size_t menu_sets_ = 0;
 };
 

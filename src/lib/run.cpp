@@ -73,7 +73,7 @@ int run(shell::Backend backend, ContextBuilder build_context) {
 
   shell::AppContext context = build_context_on_large_stack(build_context);
   auto app = builder.build(std::move(context));
-  if (!app) fatal("Quorvel for Mac failed to start: " + app.error());
+  if (!app) fatal("Quorvel failed to start: " + app.error());
   return app->run();
 }
 

@@ -17,6 +17,7 @@ namespace quorvel {
 namespace {
 
 constexpr std::size_t kLabelLimit = 36;
+constexpr std::string_view kTooltipTitle = "Quorvel";
 constexpr auto kClockInterval = std::chrono::seconds(1);
 constexpr int kButtonSearchDepth = 3;
 
@@ -24,6 +25,12 @@ std::string update_row_text(const std::optional<UpdateCheck>& check) {
   if (check && check->kind == UpdateCheck::Kind::ready) return "Restart to update to Quorvel " + check->version;
   if (check && check->kind == UpdateCheck::Kind::failed) return "The update failed: try again";
   return "Check for updates";
+}
+
+// Hosts that show no title (most outside GNOME) keep the running time in the tooltip.
+shell::TrayTooltip tray_tooltip(const std::optional<std::string>& clock, const TimerState& timer) {
+  if (!clock || !timer.running) return {std::string(kTooltipTitle), {}};
+  return {*clock, shorten_label(timer.running->title)};
 }
 
 bool responds_to(objc::Id object, std::string_view selector) {
@@ -132,18 +139,27 @@ void refresh_tray_menu(const shell::App& app) {
 
 asio::awaitable<void> tray_clock_task(shell::App app) {
   std::optional<std::string> shown;
+  shell::TrayTooltip shown_tooltip{std::string(kTooltipTitle), {}};
   while (true) {
     std::optional<std::string> text;
+    shell::TrayTooltip tooltip;
     {
       auto& state = app.state<AppState>();
       auto timer = state.timer.lock();
       shell::Instant now = app.runtime().now();
       if (timer->running) text = clock_text(elapsed_seconds(timer->running->started_at, now));
+      tooltip = tray_tooltip(text, *timer);
     }
-    // "timer lock" is released: the title is set on the main thread while this task waits.
-    if (text != shown) {
-      if (auto tray = get_tray_icon(app)) (void)tray->set_title(text);
+    // "timer lock" is released: the item is changed on the main thread while this task waits.
+    bool title_changed = text != shown;
+    bool tooltip_changed = tooltip != shown_tooltip;
+    if (title_changed || tooltip_changed) {
+      if (auto tray = get_tray_icon(app)) {
+        if (title_changed) (void)tray->set_title(text);
+        if (tooltip_changed) (void)tray->set_tooltip(tooltip);
+      }
       shown = std::move(text);
+      shown_tooltip = std::move(tooltip);
     }
     co_await app.runtime().sleep(kClockInterval);
   }
@@ -204,7 +220,8 @@ shell::Result<std::shared_ptr<shell::TrayIcon>> create_tray_icon(const shell::Ap
   config.id = std::string(kTrayId);
   config.icon = std::move(*icon);
   config.icon_is_template = true;
-  config.tooltip = "Quorvel";
+  config.symbolic_icon = shell::SymbolicIcon{std::string(kTrayIconName), std::string(tray_symbolic_svg())};
+  config.tooltip = std::string(kTooltipTitle);
   auto menu = build_tray_menu(app);
   if (!menu) return std::unexpected(menu.error());
   config.menu = std::move(*menu);

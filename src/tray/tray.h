@@ -19,6 +19,10 @@ inline constexpr std::string_view kTrayId = "quorvel";
 
 // The glyph (44x44 RGBA template PNG) carried inside the executable.
 std::span<const std::uint8_t> tray_glyph_png();
+// The same glyph as a symbolic SVG (src/tray/quorvel-tray-symbolic.svg), for hosts that
+// recolour themed icons to the panel's text colour, under this icon name.
+std::string_view tray_symbolic_svg();
+inline constexpr std::string_view kTrayIconName = "quorvel-tray-symbolic";
 
 // The setup step's part for the status item: the item with its icon, tooltip, menu and
 // handlers, equal-width digits for its clock, then the clock task and the timer poll. Main thread.
@@ -41,8 +45,8 @@ std::string shorten_label(std::string_view text);
 // "H:MM:SS", hours without a bound.
 std::string clock_text(std::uint64_t elapsed_seconds);
 
-// Shows the running entry's elapsed time as the item's title, once a second, for the rest of
-// the process; the title goes away when nothing runs.
+// Shows the running entry's elapsed time as the item's title and in its tooltip, once a second,
+// for the rest of the process; both go back when nothing runs. Only changes reach the item.
 asio::awaitable<void> tray_clock_task(shell::App app);
 
 // The status item's handlers; the shell calls them on the main thread.

@@ -268,6 +268,7 @@ const T = {
   google: 'the browser sign-in: the browser completes the attempt, the panel shows the matching code and ends signed in',
   restart: 'after a restart the app is still signed in (the token came back from the Secret Service)',
   darkShots: 'resume from the continue list; screenshots of the timer view and the settings, dark',
+  linkChip: 'a running entry’s link chip opens its page in the default browser; the panel stays on its page',
   serverError: 'fault: a start answered with a 500',
   offline: 'fault: the network is gone, then back',
   expired: 'fault: an expired session signs out and keeps the running entry on the service',
@@ -301,6 +302,13 @@ async function main() {
     assertMenu(rows, { signedIn: false, first: SIGNED_OUT_FIRST_ROW });
     assertSignedOutMenu(rows);
     assertEqual(await harness.tray.label(), '', 'the label with no timer');
+    assert((await harness.tray.registrationChecks()) >= 1, 'the host read no registration');
+    const iconName = await harness.tray.property('IconName');
+    assertEqual(iconName, 'quorvel-tray-symbolic', 'the themed icon’s name');
+    const installed = join(await harness.tray.property('IconThemePath'), 'hicolor', 'scalable', 'status', `${iconName}.svg`);
+    assertEqual(readFileSync(installed, 'utf8'), readFileSync(join(root, 'src', 'tray', `${iconName}.svg`), 'utf8'),
+      'the symbolic icon in the app’s data folder');
+    assertEqual(await harness.tray.iconColour(), 'bebebe', 'the pixmap’s colour with no dark or light preference known');
   }, { after: [T.launch] });
 
   await steps.step(T.policy, async () => {
@@ -366,6 +374,9 @@ async function main() {
     await harness.tray.waitForLabel('the label to tick', (l) => l !== first.label && /^\d+:\d\d:\d\d$/.test(l), {
       timeout: 2500,
     });
+    // Where no label shows, the tooltip has the running time and the entry.
+    assert(/^\d+:\d\d:\d\d$/.test(await harness.tray.tooltip()), 'the tooltip’s title shows no running time');
+    assertEqual(await harness.tray.tooltipDescription(), DESCRIPTION, 'the tooltip’s description');
     await waitForMenuFirstRow(`Stop “${DESCRIPTION}”`);
     return `(label after ${delay} ms)`;
   }, { after: [T.signIn] });
@@ -418,7 +429,7 @@ async function main() {
       "//button[contains(normalize-space(.), 'Continue with Google')]"));
     const url = await until('the app to open the browser', () => harness.browser.opened()[opened], { timeout: 10_000 });
     assert(url.startsWith(`${harness.baseUrl}/api/auth/oauth/google?desktopAttempt=`), `the browser was sent to ${url}`);
-    await wd().waitForText('Finish signing in in your browser. Match this code before connecting your Mac.');
+    await wd().waitForText('Finish signing in in your browser. Match this code before connecting this computer.');
     const codeElement = await wd().waitFor('the matching code', 'xpath', byLabel('Matching code'));
     const code = await until('the matching code to show', async () => {
       const text = (await wd().text(codeElement)).trim();
@@ -446,6 +457,7 @@ async function main() {
     });
     await harness.tray.waitForItem(5000);
     await harness.tray.waitForMenu('the signed-in menu', (rows) => rows.includes('Sign out'));
+    assertEqual(await harness.tray.iconColour(), 'eeeeec', 'the pixmap’s colour under a dark theme');
     await showPanel();
     await waitForTimerView();
     assertEqual(await harness.storedToken(), token, 'the token after the restart');
@@ -462,6 +474,25 @@ async function main() {
     await wd().waitForText('Shortcuts');
     await cardScreenshot('panel-settings-dark.png', DARK_BACKDROP);
     await wd().click(await wd().xpath(byLabel('Back')));
+    await wd().click(await wd().waitFor('Stop', 'xpath', `${RUNNING}//button[normalize-space(.)='Stop']`));
+    await wd().waitFor('the start form', 'xpath', START_FORM);
+  }, { after: [T.restart] });
+
+  await steps.step(T.linkChip, async () => {
+    await showPanel();
+    const LINKED = 'Homepage hero section';
+    const LINK = 'https://issues.example.com/WEB-12';
+    await wd().click(await wd().waitFor('the continue row', 'xpath', byLabel(`Continue ${LINKED}`)));
+    await wd().waitFor('the running timer', 'xpath', RUNNING);
+    const opened = harness.browser.opened().length;
+    await wd().click(await wd().waitFor('the link chip', 'xpath', `${RUNNING}//a[@href='${LINK}']`));
+    const url = await until('the browser to be asked', () => harness.browser.opened()[opened], { timeout: 10_000 });
+    harness.browser.goAhead();
+    assertEqual(url, LINK, 'the address the browser was given');
+    // The browser fetches the page (which does not exist here) before the next one is opened.
+    await until('the browser to finish', () => harness.browser.fetched()[opened] !== undefined, { timeout: 15_000 });
+    assertEqual(await wd().url(), 'shell://localhost/index.html', 'the panel’s address after the click');
+    assert(await panelVisible(app.pid), 'the panel went away');
     await wd().click(await wd().waitFor('Stop', 'xpath', `${RUNNING}//button[normalize-space(.)='Stop']`));
     await wd().waitFor('the start form', 'xpath', START_FORM);
   }, { after: [T.restart] });

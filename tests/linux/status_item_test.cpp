@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "shell/core/app.h"
+#include "shell/linux/colour_scheme.h"
+#include "shell/linux/dbus_menu.h"
+#include "shell/linux/status_item_dbus.h"
+#include "shell/linux/status_item_watcher.h"
 #include "shell/testing/manual_runtime.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
@@ -66,11 +74,83 @@ class GlibTestPlatform final : public tray_host::GlibStatusItemPlatform {
   shell::testing::ManualRuntime& runtime_;
 };
 
+// The desktop's settings portal, as far as the item asks it: the colour-scheme preference.
+class FakeSettingsPortal {
+ public:
+  explicit FakeSettingsPortal(std::uint32_t colour_scheme) : colour_scheme_(colour_scheme) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const char* xml = R"(<node><interface name="org.freedesktop.portal.Settings">
+      <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+      <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+    </interface></node>)";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable{&FakeSettingsPortal::on_call, nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner_ = g_bus_own_name_on_connection(
+        connection_, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeSettingsPortal*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
+    TrayHost::wait_until([this] { return owned_; }, 5s);
+  }
+  ~FakeSettingsPortal() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(connection_, object_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  bool owned() const { return owned_; }
+  std::size_t reads() const { return reads_; }
+  void change(std::uint32_t colour_scheme) {
+    colour_scheme_ = colour_scheme;
+    g_dbus_connection_emit_signal(connection_, nullptr, kPath, "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(colour_scheme)),
+                                  nullptr);
+  }
+
+ private:
+  static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+  // Read answers a variant in a variant, as the portal does.
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer self) {
+    auto* portal = static_cast<FakeSettingsPortal*>(self);
+    const gchar* space = nullptr;
+    const gchar* key = nullptr;
+    g_variant_get(parameters, "(&s&s)", &space, &key);
+    ++portal->reads_;
+    if (std::string_view(space) != "org.freedesktop.appearance" || std::string_view(key) != "color-scheme") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound", "not found");
+      return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(portal->colour_scheme_))));
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  guint object_ = 0;
+  guint owner_ = 0;
+  bool owned_ = false;
+  std::uint32_t colour_scheme_;
+  std::size_t reads_ = 0;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class StatusItem : public ::testing::Test {
  protected:
   void SetUp() override {
     auto bus = private_bus();
     if (!bus) GTEST_SKIP() << bus.error();
+    // A theme chosen for this process would decide the icon's colour before the desktop does.
+    unsetenv("GTK_THEME");
   }
 
   void TearDown() override {
@@ -130,6 +210,23 @@ class StatusItem : public ::testing::Test {
   }
   void tick() { runtime->advance(1s, [this] { pump(); }); }
 
+  // The colour of the icon's opaque pixels, as one RGB byte triple; empty when they differ.
+  std::vector<std::uint8_t> icon_colour() {
+    auto icon = host->icon();
+    if (!icon || icon->empty()) return {};
+    std::vector<std::uint8_t> colour;
+    const auto& argb = icon->front().argb;
+    for (std::size_t i = 0; i + 3 < argb.size(); i += 4) {
+      if (argb[i] == 0) continue;
+      std::vector<std::uint8_t> pixel(argb.begin() + i + 1, argb.begin() + i + 4);
+      if (colour.empty()) colour = pixel;
+      else if (colour != pixel) return {};
+    }
+    return colour;
+  }
+  std::string tooltip() {
+    return host->tooltip_title().value_or("<error>") + " | " + host->tooltip_description().value_or("<error>");
+  }
   std::string label() { return host->string_property("XAyatanaLabel").value_or("<error>"); }
   std::string title() { return host->string_property("Title").value_or("<error>"); }
   bool label_reads(const std::string& text) {
@@ -167,6 +264,18 @@ TEST_F(StatusItem, RegistersAndShowsIconTooltipAndMenuPath) {
   EXPECT_EQ(host->bool_property("ItemIsMenu"), false);
   EXPECT_EQ(host->string_property("Menu"), "/MenuBar");
 
+  // The symbolic glyph, installed in the app's data folder as an icon theme keeps it; hosts
+  // that know themed icons recolour it to the panel's text colour.
+  namespace fs = std::filesystem;
+  fs::path theme = fs::path(g_get_user_data_dir()) / kIdentifier / "icons";
+  EXPECT_EQ(host->string_property("IconName"), "quorvel-tray-symbolic");
+  EXPECT_EQ(host->string_property("IconThemePath"), theme.string());
+  EXPECT_EQ(read_file(theme / "hicolor/scalable/status/quorvel-tray-symbolic.svg"), quorvel::tray_symbolic_svg());
+
+  ASSERT_TRUE(wait_until([&] { return host->registration_checks().size() == 1; }));
+  EXPECT_EQ(host->registration_checks()[0].unreadable, std::vector<std::string>{})
+      << "the host read everything at the moment the item registered";
+
   auto icon = host->icon();
   ASSERT_TRUE(icon) << icon.error();
   ASSERT_EQ(icon->size(), 2u);
@@ -176,28 +285,37 @@ TEST_F(StatusItem, RegistersAndShowsIconTooltipAndMenuPath) {
   ASSERT_EQ((*icon)[0].argb.size(), 44u * 44u * 4u);
   auto decoded = shell::decode_png(quorvel::tray_glyph_png());
   ASSERT_TRUE(decoded);
-  // ARGB in network byte order: the alpha byte first, as in the glyph; the template's shape
-  // drawn in one grey.
+  // ARGB in network byte order: the alpha byte first, as in the glyph; with no dark or light
+  // preference known, the template's shape drawn in one grey.
   for (std::size_t pixel = 0; pixel < 44u * 44u; ++pixel) {
     ASSERT_EQ((*icon)[0].argb[pixel * 4], decoded->rgba[pixel * 4 + 3]) << pixel;
     if ((*icon)[0].argb[pixel * 4] > 0) ASSERT_EQ((*icon)[0].argb[pixel * 4 + 1], 0xBE) << pixel;
   }
 }
 
-TEST_F(StatusItem, LabelAndTitleTickWithTheClock) {
+// Hosts without the label extension show the title or, on hover, the tooltip.
+TEST_F(StatusItem, LabelTitleAndTooltipTickWithTheClock) {
   start_host();
   start_app(running_for(5s));
   ASSERT_TRUE(host->wait_for_item(5s));
   ASSERT_TRUE(label_reads("0:00:05"));
   EXPECT_EQ(title(), "0:00:05");
+  EXPECT_EQ(tooltip(), "0:00:05 | Focus");
   EXPECT_EQ(host->string_property("XAyatanaLabelGuide"), "0:00:00");
   tick();
   ASSERT_TRUE(label_reads("0:00:06"));
+  EXPECT_EQ(tooltip(), "0:00:06 | Focus");
   tick();
   ASSERT_TRUE(label_reads("0:00:07"));
   auto seen = host->labels_seen();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.back(), "0:00:07");
+
+  // A tooltip that did not change is not announced.
+  std::size_t announced = host->tooltip_signals();
+  ASSERT_TRUE(quorvel::get_tray_icon(*app)->set_tooltip({"0:00:07", "Focus"}));
+  pump();
+  EXPECT_EQ(host->tooltip_signals(), announced);
 
   {
     auto timer = app->state<quorvel::AppState>().timer.lock();
@@ -206,6 +324,28 @@ TEST_F(StatusItem, LabelAndTitleTickWithTheClock) {
   tick();
   ASSERT_TRUE(label_reads(""));
   EXPECT_EQ(title(), "Quorvel");
+  EXPECT_EQ(tooltip(), "Quorvel | ");
+  EXPECT_EQ(host->tooltip_signals(), announced + 1);
+}
+
+// Hosts that use the pixmap do not tint it: it takes the text colour of the desktop's dark or
+// light preference, and follows a change.
+TEST_F(StatusItem, ThePixmapFollowsTheDesktopsDarkOrLightPreference) {
+  FakeSettingsPortal portal(1);
+  ASSERT_TRUE(portal.owned());
+  start_host();
+  start_app();
+  ASSERT_TRUE(host->wait_for_item(5s));
+  const std::vector<std::uint8_t> light_text{0xEE, 0xEE, 0xEC}, dark_text{0x2E, 0x34, 0x36};
+  ASSERT_TRUE(wait_until([&] { return icon_colour() == light_text; })) << "dark preference";
+  std::size_t announced = host->icon_signals();
+  portal.change(2);
+  ASSERT_TRUE(wait_until([&] { return icon_colour() == dark_text; })) << "light preference";
+  EXPECT_EQ(host->icon_signals(), announced + 1);
+  portal.change(0);
+  ASSERT_TRUE(wait_until([&] { return icon_colour() == std::vector<std::uint8_t>{0xBE, 0xBE, 0xBE}; }))
+      << "no preference";
+  EXPECT_EQ(portal.reads(), 1u);
 }
 
 TEST_F(StatusItem, ServesTheMenuRows) {
@@ -285,12 +425,132 @@ TEST_F(StatusItem, ExistsWithoutAWatcherAndRegistersWhenOneAppears) {
   ASSERT_TRUE(host->wait_for_item(5s));
   EXPECT_EQ(host->registrations(), 1u);
 
-  // The panel restarts: a new watcher gets the item again.
+  // The panel restarts: a new watcher gets the item again, as readable as the first time.
   host.reset();
   pump();
   start_host();
   ASSERT_TRUE(host->wait_for_item(5s));
   EXPECT_EQ(host->string_property("Id"), "quorvel");
+  ASSERT_TRUE(wait_until([&] { return host->registration_checks().size() == 1; }));
+  EXPECT_EQ(host->registration_checks()[0].unreadable, std::vector<std::string>{});
+}
+
+// A host can accept the registration and still fail to set the item up (a panel's proxy that
+// cannot be made); it then does not list the item, which registers once more.
+TEST_F(StatusItem, AnItemTheWatcherDoesNotListRegistersOnceMore) {
+  struct Case {
+    std::size_t dropped;
+    bool shown;
+    std::size_t registrations;
+  };
+  const Case cases[] = {{0, true, 1}, {1, true, 2}, {2, false, 2}};
+  start_app();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    host.reset();
+    pump();
+    start_host();
+    host->drop_registrations(c.dropped);
+    ASSERT_TRUE(wait_until([&] { return host->registrations() >= 1; }));
+    runtime->advance(shell::gtk::StatusNotifierRegistration::kListingGrace - 100ms, [this] { pump(); });
+    EXPECT_EQ(host->registrations(), 1u) << "not before the grace has passed";
+    runtime->advance(100ms, [this] { pump(); });
+    ASSERT_TRUE(wait_until([&] { return host->registrations() == c.registrations; }));
+    runtime->advance(10s, [this] { pump(); });
+    pump();
+    EXPECT_EQ(host->registrations(), c.registrations) << "once more, not again and again";
+    EXPECT_EQ(!host->items().empty(), c.shown);
+  }
+}
+
+// What a GTK-based host (the GNOME Shell extension, XFCE's and other panels) does with the
+// item's themed icon: looks it up in the item's theme path and draws it in its own colour.
+TEST_F(StatusItem, AGtkHostFindsTheSymbolicIconAndDrawsTheGlyphInItsOwnColour) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  start_host();
+  start_app();
+  ASSERT_TRUE(host->wait_for_item(5s));
+  auto theme_path = host->string_property("IconThemePath");
+  auto name = host->string_property("IconName");
+  ASSERT_TRUE(theme_path && name);
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_append_search_path(theme, theme_path->c_str());
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name->c_str(), 44, GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_TRUE(info) << "not found in " << *theme_path;
+  EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).starts_with(*theme_path));
+  const GdkRGBA panel_text{0.2, 0.4, 0.6, 1.0};
+  GError* error = nullptr;
+  GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &panel_text, nullptr, nullptr, nullptr, nullptr, &error);
+  ASSERT_TRUE(drawn) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(drawn), 44);
+  ASSERT_EQ(gdk_pixbuf_get_height(drawn), 44);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(drawn));
+  auto glyph = shell::decode_png(quorvel::tray_glyph_png());
+  ASSERT_TRUE(glyph);
+  const guchar* pixels = gdk_pixbuf_get_pixels(drawn);
+  int stride = gdk_pixbuf_get_rowstride(drawn);
+  int worst = 0;
+  long total = 0;
+  for (int y = 0; y < 44; ++y) {
+    for (int x = 0; x < 44; ++x) {
+      const guchar* p = pixels + y * stride + x * 4;
+      int alpha_difference = std::abs(p[3] - glyph->rgba[(y * 44 + x) * 4 + 3]);
+      worst = std::max(worst, alpha_difference);
+      total += alpha_difference;
+      if (p[3] > 64) {
+        ASSERT_NEAR(p[0], 51, 2) << x << "," << y;
+        ASSERT_NEAR(p[1], 102, 2) << x << "," << y;
+        ASSERT_NEAR(p[2], 153, 2) << x << "," << y;
+      }
+    }
+  }
+  // The same shapes: only the edges' anti-aliasing differs between the two drawings.
+  EXPECT_LT(total / (44 * 44), 4) << "mean alpha difference";
+  EXPECT_LT(worst, 96) << "largest alpha difference";
+  g_object_unref(drawn);
+  g_object_unref(info);
+  g_object_unref(theme);
+}
+
+// The menu library exports its object from the main loop, after the item's object: the
+// registration waits until both answer.
+TEST_F(StatusItem, RegistersOnlyOnceTheItemAndItsMenuAnswer) {
+  start_host();
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(connection);
+  shell::gtk::StatusNotifierItem::Properties properties;
+  properties.id = "probe";
+  properties.menu_path = "/ProbeMenu";
+  auto item = shell::gtk::StatusNotifierItem::export_on(connection, properties, {});
+  ASSERT_TRUE(item) << item.error();
+  shell::gtk::StatusNotifierRegistration registration(
+      connection, "probe", shell::gtk::StatusNotifierItem::kObjectPath, "/ProbeMenu",
+      [](std::chrono::milliseconds, std::function<void()>) {});
+  auto waited = std::chrono::steady_clock::now() + 500ms;
+  wait_until([&] { return std::chrono::steady_clock::now() > waited; });
+  EXPECT_EQ(host->registrations(), 0u) << "no menu on the bus yet";
+
+  static const char* menu_xml = R"xml(<node><interface name="com.canonical.dbusmenu">
+    <method name="GetLayout"><arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="as" direction="in"/>
+      <arg type="u" direction="out"/><arg type="(ia{sv}av)" direction="out"/></method>
+  </interface></node>)xml";
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(menu_xml, nullptr);
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(@u 1, (0, @a{sv} {}, @av []))"));
+      },
+      nullptr, nullptr, {}};
+  guint menu = g_dbus_connection_register_object(connection, "/ProbeMenu", node->interfaces[0], &vtable, nullptr,
+                                                 nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  ASSERT_NE(menu, 0u);
+  ASSERT_TRUE(host->wait_for_item(5s));
+  EXPECT_EQ(host->registrations(), 1u);
+  ASSERT_TRUE(wait_until([&] { return host->registration_checks().size() == 1; }));
+  EXPECT_EQ(host->registration_checks()[0].unreadable, std::vector<std::string>{});
+  g_dbus_connection_unregister_object(connection, menu);
+  g_object_unref(connection);
 }
 
 TEST_F(StatusItem, ChangesFromAnotherThreadWaitForTheMainThread) {
@@ -308,6 +568,36 @@ TEST_F(StatusItem, ChangesFromAnotherThreadWaitForTheMainThread) {
   ASSERT_TRUE(wait_until([&] { return returned.load(); }));
   worker.join();
   EXPECT_EQ(label(), "1:00:00");
+}
+
+TEST(DesktopColourScheme, ThemeNamesPortalValuesAndWhichComesFirst) {
+  using shell::gtk::ColourScheme;
+  const std::pair<const char*, ColourScheme> themes[] = {
+      {"Adwaita:dark", ColourScheme::dark}, {"Adwaita-dark", ColourScheme::dark}, {"Mint-Y-Dark", ColourScheme::dark},
+      {"Yaru_dark", ColourScheme::dark},    {"Adwaita", ColourScheme::unknown},   {"Breeze", ColourScheme::unknown},
+      {"Darkly", ColourScheme::unknown},    {"", ColourScheme::unknown},
+  };
+  for (auto [theme, scheme] : themes) EXPECT_EQ(shell::gtk::colour_scheme_of_theme(theme), scheme) << theme;
+  EXPECT_EQ(shell::gtk::colour_scheme_of_portal(0), ColourScheme::unknown);
+  EXPECT_EQ(shell::gtk::colour_scheme_of_portal(1), ColourScheme::dark);
+  EXPECT_EQ(shell::gtk::colour_scheme_of_portal(2), ColourScheme::light);
+  EXPECT_EQ(shell::gtk::colour_scheme_of_portal(3), ColourScheme::unknown);
+  using shell::gtk::preferred_colour_scheme;
+  constexpr auto unknown = ColourScheme::unknown, dark = ColourScheme::dark, light = ColourScheme::light;
+  EXPECT_EQ(preferred_colour_scheme(dark, light, light), dark) << "GTK_THEME is chosen for this process";
+  EXPECT_EQ(preferred_colour_scheme(unknown, light, dark), light) << "the desktop's own preference";
+  EXPECT_EQ(preferred_colour_scheme(unknown, unknown, dark), dark);
+  EXPECT_EQ(preferred_colour_scheme(unknown, unknown, unknown), unknown);
+}
+
+TEST(WatcherListing, NamesTheItemByItsNameOrItsSendersWithOrWithoutThePath) {
+  const std::string name = "org.kde.StatusNotifierItem-7-quorvel", unique = ":1.42";
+  for (const char* entry : {"org.kde.StatusNotifierItem-7-quorvel", "org.kde.StatusNotifierItem-7-quorvel/StatusNotifierItem",
+                            ":1.42", ":1.42/StatusNotifierItem"})
+    EXPECT_TRUE(shell::gtk::names_item(entry, name, unique)) << entry;
+  for (const char* entry : {"org.kde.StatusNotifierItem-7-quorvel2", "org.kde.StatusNotifierItem-77-quorvel/StatusNotifierItem",
+                            ":1.420", ":1.4/StatusNotifierItem", ""})
+    EXPECT_FALSE(shell::gtk::names_item(entry, name, unique)) << entry;
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // standard output ("ok ..." or "error ..."):
 //   wait-item MS        wait until an item has registered
 //   label | title | tooltip | menu-path   read the first item's property
+//   tooltip-description the line below the tooltip's title
+//   property NAME       a string property of the first item (IconName, IconThemePath, ...)
+//   icon-colour         the colour of the largest pixmap's opaque pixels as RRGGBB, or "mixed"
+//   registration-checks "ok N" when every registration so far found each property and the
+//                       menu readable; else the first item that had something unreadable
 //   menu                the served menu as one JSON array
 //   click LABEL         send "clicked" to the entry with this label (as served)
 //   activate [X Y]      a left click on the item
@@ -67,7 +72,33 @@ std::string run_command(TrayHost& host, const std::string& line, bool& quit) {
   if (command == "title") return answer(host.string_property("Title"));
   if (command == "menu-path") return answer(host.string_property("Menu"));
   if (command == "tooltip") return answer(host.tooltip_title());
+  if (command == "tooltip-description") return answer(host.tooltip_description());
+  if (command == "property") return answer(host.string_property(rest));
   if (command == "registrations") return "ok " + std::to_string(host.registrations());
+  if (command == "icon-colour") {
+    auto icon = host.icon();
+    if (!icon) return "error " + icon.error();
+    if (icon->empty()) return "error no pixmap";
+    const auto& argb = icon->front().argb;
+    std::string colour;
+    for (std::size_t i = 0; i + 3 < argb.size(); i += 4) {
+      if (argb[i] == 0) continue;
+      char pixel[7];
+      std::snprintf(pixel, sizeof pixel, "%02x%02x%02x", argb[i + 1], argb[i + 2], argb[i + 3]);
+      if (colour.empty()) colour = pixel;
+      else if (colour != pixel) return "ok mixed";
+    }
+    return "ok " + colour;
+  }
+  if (command == "registration-checks") {
+    for (const auto& check : host.registration_checks()) {
+      if (check.unreadable.empty()) continue;
+      std::string names;
+      for (const auto& name : check.unreadable) names += (names.empty() ? "" : ", ") + name;
+      return "error " + check.item + " registered with unreadable: " + names;
+    }
+    return "ok " + std::to_string(host.registration_checks().size());
+  }
   if (command == "menu") {
     auto entries = host.menu();
     if (!entries) return "error " + entries.error();

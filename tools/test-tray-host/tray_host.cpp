@@ -28,6 +28,19 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
+// Every property a panel reads when an item registers, with its type.
+constexpr std::pair<const char*, const char*> kItemProperties[] = {
+    {"Category", "s"},          {"Id", "s"},
+    {"Title", "s"},             {"Status", "s"},
+    {"WindowId", "i"},          {"IconThemePath", "s"},
+    {"IconName", "s"},          {"IconPixmap", "a(iiay)"},
+    {"OverlayIconName", "s"},   {"OverlayIconPixmap", "a(iiay)"},
+    {"AttentionIconName", "s"}, {"AttentionIconPixmap", "a(iiay)"},
+    {"AttentionMovieName", "s"}, {"ToolTip", "(sa(iiay)ss)"},
+    {"ItemIsMenu", "b"},        {"Menu", "o"},
+    {"XAyatanaLabel", "s"},     {"XAyatanaLabelGuide", "s"},
+};
+
 std::string take_error(GError* error, const char* fallback) {
   std::string message = error ? error->message : fallback;
   g_clear_error(&error);
@@ -137,6 +150,15 @@ shell::Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::millisecon
       },
       host.get(), nullptr);
 
+  auto count_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                         gpointer counter) { ++*static_cast<std::size_t*>(counter); };
+  host->tooltip_subscription_ =
+      g_dbus_connection_signal_subscribe(host->connection_, nullptr, kItemInterface, "NewToolTip", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, count_signal, &host->tooltip_signals_, nullptr);
+  host->icon_subscription_ =
+      g_dbus_connection_signal_subscribe(host->connection_, nullptr, kItemInterface, "NewIcon", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, count_signal, &host->icon_signals_, nullptr);
+
   host->name_owner_ = g_bus_own_name_on_connection(
       host->connection_, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->name_owned_ = true; },
@@ -152,6 +174,9 @@ TrayHost::~TrayHost() {
   for (auto& item : items_) g_bus_unwatch_name(item.watch);
   if (name_owner_) g_bus_unown_name(name_owner_);
   if (label_subscription_) g_dbus_connection_signal_unsubscribe(connection_, label_subscription_);
+  for (guint subscription : {tooltip_subscription_, icon_subscription_})
+    if (subscription) g_dbus_connection_signal_unsubscribe(connection_, subscription);
+  *alive_ = false;
   if (registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);
   if (connection_) {
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
@@ -209,10 +234,70 @@ void TrayHost::on_method_call(GDBusConnection*, const gchar* sender, const gchar
   g_variant_get(parameters, "(&s)", &service);
   if (std::string(method) == "RegisterStatusNotifierItem") {
     // Items name either their bus name (object at the default path) or their object path.
-    if (service[0] == '/') host->add_item(sender, service);
-    else host->add_item(service, "/StatusNotifierItem");
+    std::string bus_name = service[0] == '/' ? sender : service;
+    std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+    if (host->drops_ > 0) {
+      --host->drops_;
+      ++host->registrations_;
+    } else {
+      host->add_item(bus_name, path);
+      host->check_registration(bus_name, path);
+    }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// As a panel does on a registration: every property at once, then the menu it names. The
+// calls go out before the registration is answered, so they see the item as it was then.
+void TrayHost::check_registration(const std::string& bus_name, const std::string& path) {
+  struct Check {
+    std::weak_ptr<bool> alive;
+    TrayHost* host;
+    std::string bus_name;
+    RegistrationCheck result;
+    void finish() {
+      if (!alive.expired()) host->checks_.push_back(std::move(result));
+      delete this;
+    }
+  };
+  auto* check = new Check{alive_, this, bus_name, {bus_name + path, {}}};
+  g_dbus_connection_call(
+      connection_, bus_name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new("(s)", kItemInterface), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* check = static_cast<Check*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        std::string menu_path;
+        GVariant* properties = reply ? g_variant_get_child_value(reply, 0) : nullptr;
+        for (auto [name, type] : kItemProperties) {
+          GVariant* value = properties ? g_variant_lookup_value(properties, name, G_VARIANT_TYPE(type)) : nullptr;
+          if (!value) {
+            check->result.unreadable.emplace_back(name);
+            continue;
+          }
+          if (std::string_view(name) == "Menu") menu_path = g_variant_get_string(value, nullptr);
+          g_variant_unref(value);
+        }
+        if (properties) g_variant_unref(properties);
+        if (reply) g_variant_unref(reply);
+        if (menu_path.empty() || check->alive.expired()) {
+          if (menu_path.empty()) check->result.unreadable.emplace_back("menu");
+          return check->finish();
+        }
+        g_dbus_connection_call(
+            G_DBUS_CONNECTION(source), check->bus_name.c_str(), menu_path.c_str(), kMenuInterface, "GetLayout",
+            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto* check = static_cast<Check*>(data);
+              GVariant* layout = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+              if (layout) g_variant_unref(layout);
+              else check->result.unreadable.emplace_back("menu");
+              check->finish();
+            },
+            check);
+      },
+      check);
 }
 
 GVariant* TrayHost::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -317,6 +402,16 @@ shell::Result<std::string> TrayHost::tooltip_title() {
   if (g_variant_is_of_type(*value, G_VARIANT_TYPE("(sa(iiay)ss)")))
     g_variant_get_child(*value, 2, "&s", &title);
   std::string out = title;
+  g_variant_unref(*value);
+  return out;
+}
+
+shell::Result<std::string> TrayHost::tooltip_description() {
+  auto value = property("ToolTip");
+  if (!value) return shell::fail(value.error());
+  const gchar* description = "";
+  if (g_variant_is_of_type(*value, G_VARIANT_TYPE("(sa(iiay)ss)"))) g_variant_get_child(*value, 3, "&s", &description);
+  std::string out = description;
   g_variant_unref(*value);
   return out;
 }

@@ -44,6 +44,12 @@ struct IconPixmap {
   std::vector<std::uint8_t> argb;
 };
 
+// What the host could read of an item right after it registered, as a panel does then.
+struct RegistrationCheck {
+  std::string item;                     // "bus-name/object-path"
+  std::vector<std::string> unreadable;  // item properties missing or of the wrong type, or "menu"
+};
+
 // What a panel does with status items, in the smallest form: it owns
 // org.kde.StatusNotifierWatcher, accepts registrations, reads an item's properties and menu,
 // clicks menu entries and activates the item. Every call pumps the calling thread's default main
@@ -77,6 +83,16 @@ class TrayHost {
   shell::Result<void> context_menu(std::int32_t x, std::int32_t y);
   // XAyatanaNewLabel signals seen so far, in order.
   std::vector<std::string> labels_seen() const { return labels_seen_; }
+  shell::Result<std::string> tooltip_description();
+  // NewToolTip and NewIcon signals seen so far.
+  std::size_t tooltip_signals() const { return tooltip_signals_; }
+  std::size_t icon_signals() const { return icon_signals_; }
+
+  // One per registration, in order, once the host has read the item and its menu.
+  const std::vector<RegistrationCheck>& registration_checks() const { return checks_; }
+  // The next `count` registrations are answered but the items are not set up or listed, as
+  // when a panel fails to make its proxy for an item.
+  void drop_registrations(std::size_t count) { drops_ = count; }
 
  private:
   TrayHost() = default;
@@ -90,6 +106,7 @@ class TrayHost {
   shell::Result<GVariant*> property(const std::string& name);
   shell::Result<Item> first_item() const;
   void add_item(const std::string& bus_name, const std::string& path);
+  void check_registration(const std::string& bus_name, const std::string& path);
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -104,6 +121,13 @@ class TrayHost {
   std::vector<Item> items_;
   std::size_t registrations_ = 0;
   std::vector<std::string> labels_seen_;
+  guint tooltip_subscription_ = 0;
+  guint icon_subscription_ = 0;
+  std::size_t tooltip_signals_ = 0;
+  std::size_t icon_signals_ = 0;
+  std::size_t drops_ = 0;
+  std::vector<RegistrationCheck> checks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tray_host

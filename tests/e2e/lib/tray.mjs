@@ -75,6 +75,25 @@ export class TrayHost {
     return this.command('tooltip');
   }
 
+  async tooltipDescription() {
+    return this.command('tooltip-description');
+  }
+
+  // A string property of the item, such as IconName.
+  async property(name) {
+    return this.command(`property ${name}`);
+  }
+
+  // The colour of the icon pixmap's shape as "rrggbb" ("mixed" when it has more than one).
+  async iconColour() {
+    return this.command('icon-colour');
+  }
+
+  // Throws when a registration found a property or the menu unreadable; else how many there were.
+  async registrationChecks() {
+    return Number(await this.command('registration-checks'));
+  }
+
   // Top-level menu rows: {id, type, label, enabled, visible, toggleType, toggleState}.
   async menu() {
     return JSON.parse(await this.command('menu')).map((row) => ({ ...row, rawLabel: row.label, label: plainLabel(row.label) }));
