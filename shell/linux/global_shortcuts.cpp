@@ -161,7 +161,7 @@ Result<void> X11GlobalShortcuts::initialize(const App& app) {
   return {};
 }
 
-Result<void> X11GlobalShortcuts::register_key(const HotKey& key) {
+Result<void> X11GlobalShortcuts::register_key(const HotKey& key, const HotKeyName&) {
   auto core = app_.lock();
   if (!core) return fail("the application has gone");
   return App(core).run_sync([&] { return grab(key); });

@@ -27,7 +27,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 
   Result<void> initialize(const App& app) override;
   Result<HotKey> parse(std::string_view accelerator) override { return parse_accelerator(accelerator); }
-  Result<void> register_key(const HotKey& key) override;
+  Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) override;
   Result<void> unregister_key(const HotKey& key) override;
 
   // A key event on the root window, from the GDK filter (main thread). True when it was one
