@@ -8,18 +8,23 @@
 #include "shell/core/app.h"
 #include "shell/core/plugins.h"
 
+using XEvent = union _XEvent;
+
 namespace shell::gtk {
 
 // Accelerator texts: modifier names and one key name joined by "+", the key last. Modifiers
 // (any case): Control/Ctrl, Alt/Option, Shift, Command/Cmd/Super (the Super key). Keys: A-Z,
-// 0-9, F1-F24, Space and - = , . / ; ' [ ] \ `. The key code is the key's place in that table,
+// 0-9, F1-F24, Space and - = , . / ; ' [ ] \ `, each naming a place on the keyboard (where a US
+// layout has that key), whatever the layout. The key code is the key's place in that table,
 // so parsing needs no display.
 Result<HotKey> parse_accelerator(std::string_view accelerator);
 
 // Global hot keys on X11: a passive grab of each key on the root window (also with Caps Lock
-// and Num Lock on), read through a GDK event filter. Grabs are made and dropped on the main
-// thread; a caller elsewhere waits. Keys another client holds are refused. Without an X11
-// display (Wayland) every registration fails.
+// and Num Lock on), read through a GDK event filter. A key is grabbed at its place, found by
+// its XKB key name in the server's keyboard description, and grabbed again when that
+// description changes. Grabs are made and dropped on the main thread; a caller elsewhere
+// waits. Keys another client holds are refused. Without an X11 display every registration
+// fails.
 class X11GlobalShortcuts final : public GlobalShortcuts {
  public:
   explicit X11GlobalShortcuts(Handler handler);
@@ -30,22 +35,31 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) override;
   Result<void> unregister_key(const HotKey& key) override;
 
-  // A key event on the root window, from the GDK filter (main thread). True when it was one
-  // of the grabbed keys.
+  // From the GDK filter (main thread). A key event on the root window: true when it was one of
+  // the grabbed keys.
   bool on_key_event(unsigned int keycode, unsigned int state, bool pressed);
+  bool is_keyboard_change(const XEvent& event) const;
+  void on_keyboard_changed();
 
   struct Grab;
 
  private:
   Result<void> grab(const HotKey& key);
   Result<void> ungrab(const HotKey& key);
+  bool grab_on_server(const Grab& made);
+  void ungrab_on_server(const Grab& held);
+  void regrab_all();
   void deliver(const HotKey& key, HotKeyState state);
 
   Handler handler_;
   std::weak_ptr<detail::AppCore> app_;
   // Main thread only.
   std::vector<Grab> grabs_;
+  std::vector<unsigned char> key_codes_;  // by place, as the keyboard description has them
   bool filter_installed_ = false;
+  int xkb_event_base_ = -1;
+  bool regrab_pending_ = false;
+  unsigned int regrab_source_ = 0;
 };
 
 }  // namespace shell::gtk
