@@ -39,6 +39,8 @@ describe('acceleratorFromEvent', () => {
     expect(acceleratorFromEvent(press('KeyK'), true)).toBe('Command+K')
     expect(acceleratorFromEvent(press('KeyK', { shiftKey: true }), true)).toBe('Shift+Command+K')
     expect(acceleratorFromEvent(press('KeyK', { metaKey: true }), true)).toBe('Command+K')
+    // A browser's event keeps its flags on the prototype, not as own fields.
+    expect(acceleratorFromEvent(Object.create(press('KeyK', { ctrlKey: true })), true)).toBe('Control+Command+K')
   })
 
   it('names the key by its position, whatever the layout', () => {

@@ -64,11 +64,6 @@ TEST(AcceleratorParser, RefusesWhatIsNotOneKeyLast) {
 
 namespace {
 
-struct Delivered {
-  shell::HotKey key;
-  shell::HotKeyState state;
-};
-
 class X11HotKeys : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +74,7 @@ class X11HotKeys : public ::testing::Test {
     shell::AppBuilder builder(platform);
     hot_keys = std::make_shared<shell::gtk::X11GlobalShortcuts>(
         [this](const shell::App&, const shell::HotKey& key, shell::HotKeyState state) {
-          delivered.push_back({key, state});
+          log.record(key, state);
         });
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
     auto built = builder.build(shell::AppContext{});
@@ -116,41 +111,19 @@ class X11HotKeys : public ::testing::Test {
     Display* display;
   };
 
-  void press(const std::string& keys) {
-    ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << keys;
-  }
+  void press(const std::string& keys) { ASSERT_TRUE(x11_test::press(keys)) << keys; }
 
-  // Switches the server's keyboard, then lets its notifications arrive.
   void keyboard(const std::string& setxkbmap_arguments) {
-    ASSERT_EQ(std::system(("setxkbmap " + setxkbmap_arguments).c_str()), 0) << setxkbmap_arguments;
-    gtk_test::settle(std::chrono::milliseconds(300));
+    ASSERT_TRUE(x11_test::switch_keyboard(setxkbmap_arguments)) << setxkbmap_arguments;
   }
 
-  // Presses `keys` and reports whether the press reached the handler. A grabbed key pressed
-  // after it marks the end: X delivers in order, so once that is in, nothing else is coming.
-  bool fires(const std::string& keys) {
-    if (!sentinel) {
-      sentinel = key("Control+Alt+Shift+F12");
-      EXPECT_TRUE(hot_keys->register_key(*sentinel));
-    }
-    std::size_t before = delivered.size();
-    press(keys + " ctrl+alt+shift+F12");
-    auto pressed_after = [&](const std::function<bool(const shell::HotKey&)>& which) {
-      return std::any_of(delivered.begin() + static_cast<std::ptrdiff_t>(before), delivered.end(), [&](const Delivered& d) {
-        return d.state == shell::HotKeyState::pressed && which(d.key);
-      });
-    };
-    EXPECT_TRUE(gtk_test::pump_until([&] { return pressed_after([&](const shell::HotKey& k) { return k == *sentinel; }); },
-                                     std::chrono::seconds(5)))
-        << "the end mark did not arrive";
-    return pressed_after([&](const shell::HotKey& k) { return k != *sentinel; });
-  }
+  bool fires(const std::string& keys) { return log.fires(*hot_keys, keys); }
 
   std::shared_ptr<shell::testing::TestPlatform> platform = std::make_shared<shell::testing::TestPlatform>();
   std::shared_ptr<shell::gtk::X11GlobalShortcuts> hot_keys;
   std::optional<shell::App> app;
-  std::vector<Delivered> delivered;
-  std::optional<shell::HotKey> sentinel;
+  x11_test::HotKeyLog log;
+  std::vector<x11_test::HotKeyLog::Delivered>& delivered = log.delivered;
 };
 
 }  // namespace
@@ -211,8 +184,7 @@ TEST_F(X11HotKeys, KeysHeldElsewhereAreRefused) {
 // The page names a key by its place (KeyboardEvent.code): on a French keyboard the key where a US
 // keyboard has A reads "A" although it types q. The grab sits on that same key.
 TEST_F(X11HotKeys, KeysAreGrabbedAtTheirPlaceInEveryLayout) {
-  if (std::system("command -v xdotool >/dev/null && command -v setxkbmap >/dev/null") != 0)
-    GTEST_SKIP() << "no xdotool or setxkbmap";
+  if (!x11_test::have_tools("xdotool setxkbmap")) GTEST_SKIP() << "no xdotool or setxkbmap";
   struct Case {
     const char* layout;
     const char* accelerator;
@@ -233,7 +205,9 @@ TEST_F(X11HotKeys, KeysAreGrabbedAtTheirPlaceInEveryLayout) {
     shell::HotKey hot_key = key(c.accelerator);
     ASSERT_TRUE(hot_keys->register_key(hot_key));
     EXPECT_TRUE(fires(std::string("ctrl+alt+") + c.same_place));
-    if (c.other_place) EXPECT_FALSE(fires(std::string("ctrl+alt+") + c.other_place));
+    if (c.other_place) {
+      EXPECT_FALSE(fires(std::string("ctrl+alt+") + c.other_place));
+    }
     ASSERT_TRUE(hot_keys->unregister_key(hot_key));
   }
 

@@ -60,10 +60,11 @@ type ModifierFlags = Pick<KeyboardEvent, 'code' | 'ctrlKey' | 'altKey' | 'shiftK
 export function acceleratorFromEvent(event: ModifierFlags, superHeld = false): string | null {
   const key = keyFromCode(event.code)
   if (key === null) return null
-  const held = { ...event, metaKey: event.metaKey || superHeld }
+  // The flags are getters of the event's prototype: read one by one, not spread.
+  const held = (flag: (typeof MODIFIER_KEYS)[number]['flag']) => event[flag] || (flag === 'metaKey' && superHeld)
   // Shift alone would take over ordinary typing in every app.
-  if (!held.ctrlKey && !held.altKey && !held.metaKey) return null
-  const names = MODIFIER_KEYS.filter((modifier) => held[modifier.flag]).map((modifier) => modifier.name)
+  if (!held('ctrlKey') && !held('altKey') && !held('metaKey')) return null
+  const names = MODIFIER_KEYS.filter((modifier) => held(modifier.flag)).map((modifier) => modifier.name)
   return [...names, key].join('+')
 }
 
