@@ -191,6 +191,61 @@ Result<HotKey> parse_accelerator(std::string_view accelerator) {
   return key;
 }
 
+std::string portal_trigger(const HotKey& key) {
+  static const std::pair<unsigned int, std::string_view> modifiers[] = {
+      {ControlMask, "CTRL"}, {Mod1Mask, "ALT"}, {ShiftMask, "SHIFT"}, {Mod4Mask, "LOGO"}};
+  std::string trigger;
+  for (const auto& [mask, name] : modifiers)
+    if (key.modifiers & mask) trigger.append(name).append("+");
+  if (key.key_code == 0 || key.key_code > key_table().size()) return trigger;
+  return trigger + key_table()[key.key_code - 1].keysym_name;
+}
+
+std::optional<std::string> accelerator_from_trigger(std::string_view description) {
+  // Modifier names of the desktops' own texts, in the order of accelerator texts.
+  struct Modifier {
+    std::string_view name;
+    std::array<std::string_view, 4> aliases;
+  };
+  static constexpr Modifier modifiers[] = {
+      {"Control", {"Control", "Ctrl"}},
+      {"Alt", {"Alt"}},
+      {"Shift", {"Shift"}},
+      {"Command", {"Super", "Meta", "Logo", "Command"}},
+  };
+  description = description.substr(0, description.find(", "));
+  while (!description.empty() && description.front() == ' ') description.remove_prefix(1);
+  while (!description.empty() && description.back() == ' ') description.remove_suffix(1);
+  if (description.empty()) return std::nullopt;
+  // A key that is itself "+" ends in "++".
+  std::size_t split = description.size() >= 2 && description.ends_with("++") ? description.size() - 2
+                                                                              : description.rfind('+');
+  std::string_view key = split == std::string_view::npos ? description : description.substr(split + 1);
+  std::string_view rest = split == std::string_view::npos ? std::string_view() : description.substr(0, split);
+  unsigned int held = 0;
+  while (!rest.empty()) {
+    std::size_t plus = rest.find('+');
+    std::string_view token = rest.substr(0, plus);
+    for (std::size_t i = 0; i < std::size(modifiers); ++i)
+      for (std::string_view alias : modifiers[i].aliases)
+        if (!alias.empty() && equals_ignoring_case(token, alias)) held |= 1u << i;
+    rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
+  }
+  if (key.empty()) return std::nullopt;
+  std::string text;
+  for (std::size_t i = 0; i < std::size(modifiers); ++i)
+    if (held & (1u << i)) text.append(modifiers[i].name).append("+");
+  for (const KeyName& known : key_table())
+    if (equals_ignoring_case(key, known.name) || equals_ignoring_case(key, known.keysym_name)) return text + known.name;
+  return text + std::string(key);
+}
+
+bool is_wayland_session(const std::function<const char*(const char*)>& variable) {
+  const char* display = variable("WAYLAND_DISPLAY");
+  const char* type = variable("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
+}
+
 X11GlobalShortcuts::X11GlobalShortcuts(Handler handler) : handler_(std::move(handler)) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {

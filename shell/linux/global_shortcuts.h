@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +22,21 @@ namespace shell::gtk {
 // layout has that key), whatever the layout. The key code is the key's place in that table,
 // so parsing needs no display.
 Result<HotKey> parse_accelerator(std::string_view accelerator);
+
+// The key in the shortcut text of the desktop portal (the XDG shortcuts form), e.g. "CTRL+ALT+k":
+// the key symbol a US layout has at the key's place.
+std::string portal_trigger(const HotKey& key);
+
+// A desktop's description of the keys it bound ("Ctrl+Alt+K", "Meta+Shift+K"; of several, the
+// first) as an accelerator text: the modifiers as this vocabulary names them, in its order, and
+// the key by its name here where it has one. None when it names no key.
+std::optional<std::string> accelerator_from_trigger(std::string_view description);
+
+// A Wayland session is one that says so, even when GDK runs on XWayland: there an X11 grab sees
+// keys only while one of the app's own windows has the focus. `variable` reads the environment.
+bool is_wayland_session(const std::function<const char*(const char*)>& variable = [](const char* name) {
+  return std::getenv(name);
+});
 
 // Global hot keys on X11: a passive grab of each key on the root window (also with Caps Lock
 // and Num Lock on), read through a GDK event filter. A key is grabbed at its place, found by
