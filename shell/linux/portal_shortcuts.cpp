@@ -71,15 +71,7 @@ struct PortalGlobalShortcuts::Portal {
   }
 
   // Runs `work` on the portal thread.
-  void on_thread(std::function<void()> work) {
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void on_thread(std::function<void()> work) { invoke_in(context, std::move(work)); }
 
   void run() {
     g_main_context_push_thread_default(context);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/linux/gobject_ref.h"
+
 namespace portal_test {
 
 class FakeShortcutsPortal {
@@ -205,15 +207,7 @@ class FakeShortcutsPortal {
     return registration_ && outcome == 1 /* PRIMARY_OWNER */;
   }
 
-  void on_thread(std::function<void()> work) {
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void on_thread(std::function<void()> work) { shell::gtk::invoke_in(context_, std::move(work)); }
 
   void on_thread_and_wait(std::function<void()> work) {
     std::promise<void> done;
