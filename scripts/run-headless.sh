@@ -23,7 +23,7 @@ export XDG_RUNTIME_DIR=$scratch/runtime
 # No accessibility bus: nothing here reads it.
 export NO_AT_BRIDGE=1
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DISPLAY WAYLAND_DISPLAY \
-  DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+  XDG_SESSION_TYPE DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 # Inside the session: unlock a fresh login keyring before anything asks for a secret, then run
 # the command on its own X server.

@@ -414,6 +414,17 @@ TEST_F(Commands, PreferencesAndShortcutChanges) {
             resolved(R"({"openShortcut":"Control+Alt+S","toggleShortcut":null,"launchAtLogin":true,"conflicts":[]})"));
 }
 
+TEST_F(Commands, PreferencesSayWhenTheSessionHasNoHotKeys) {
+  hot_keys->unavailable = true;
+  start();
+  EXPECT_EQ(invoke("preferences"),
+            resolved(R"({"openShortcut":"Control+Alt+K","toggleShortcut":"Control+Alt+S","launchAtLogin":false,)"
+                     R"("conflicts":["open","toggle"],)"
+                     R"("shortcutsUnavailable":"Global hot keys are not available in this Wayland session."})"));
+  EXPECT_EQ(invoke("set_shortcut", R"({"kind":"open","accelerator":"Control+Alt+J"})"),
+            rejected("Global hot keys are not available in this Wayland session."));
+}
+
 TEST_F(Commands, LaunchAtLoginRebuildsTheMenuEvenWhenItFails) {
   start();
   std::size_t menus = menu_sets();

@@ -19,7 +19,8 @@ using shell::testing::TestLoginItems;
 
 constexpr const char* kUnusable = "Quorvel can't use these keys. Choose others.";
 constexpr const char* kOtherUses = "The other shortcut uses these keys.";
-constexpr const char* kTaken = "Another app or macOS uses these keys. Choose others.";
+constexpr const char* kTaken = "Another app or the desktop uses these keys. Choose others.";
+constexpr const char* kUnavailable = "Global hot keys are not available in this Wayland session.";
 
 class Shortcuts : public ::testing::Test {
  protected:
@@ -282,19 +283,115 @@ TEST_F(Shortcuts, TurningOffWritesNullAndTurningOffAgainTouchesNoKey) {
   EXPECT_EQ(panel_toggles, 0);
 }
 
-TEST_F(Shortcuts, StoreFailuresAreRepliedAfterTheKeyChanged) {
+TEST_F(Shortcuts, AFailedSaveChangesNothingLive) {
+  struct Case {
+    const char* name;
+    ShortcutKind kind;
+    std::optional<std::string> accelerator;
+    bool fail_open;
+  };
+  const Case cases[] = {
+      {"a new key, the file not written", ShortcutKind::open, "Control+Alt+J", false},
+      {"a new key, the store not opened", ShortcutKind::open, "Control+Alt+J", true},
+      {"turning off, the file not written", ShortcutKind::toggle, std::nullopt, false},
+      {"the same keys again, the file not written", ShortcutKind::open, "Control+Alt+K", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    panel_toggles = 0;
+    start({{"openShortcut", R"("Control+Alt+K")"}});
+    const std::map<std::string, std::string, std::less<>> before = file()->values;
+    if (c.fail_open)
+      store->fail_open = "the folder is gone";
+    else
+      file()->fail_save = "Cannot write preferences.json: No space left on device";
+
+    auto outcome = quorvel::set_shortcut(*app, c.kind, c.accelerator);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.fail_open ? "the folder is gone" : "Cannot write preferences.json: No space left on device");
+
+    quorvel::ShortcutBindings state = bindings();
+    EXPECT_EQ(state.open->accelerator, "Control+Alt+K");
+    EXPECT_EQ(state.toggle->accelerator, "Control+Alt+S");
+    EXPECT_TRUE(state.conflicts.empty());
+    EXPECT_TRUE(hot_keys->registered(key("Control+Alt+K")));
+    EXPECT_TRUE(hot_keys->registered(key("Control+Alt+S")));
+    EXPECT_FALSE(hot_keys->registered(key("Control+Alt+J")));
+    EXPECT_EQ(file()->values, before) << "the store holds nothing unsaved";
+    EXPECT_EQ(file()->saves, 0);
+
+    hot_keys->press(key("Control+Alt+J"));
+    EXPECT_EQ(panel_toggles, 0);
+    hot_keys->press(key("Control+Alt+K"));
+    EXPECT_EQ(panel_toggles, 1);
+    hot_keys->press(key("Control+Alt+S"));
+    EXPECT_EQ(toggle_timer_events(), 1u);
+  }
+}
+
+// Someone took the old keys while the change was being made: the kind's keys no longer work, and
+// `preferences` says so.
+TEST_F(Shortcuts, OldKeysThatCannotBeHadAgainAreAConflict) {
   start();
   file()->fail_save = "No space left on device";
-  auto saved = quorvel::set_shortcut(*app, ShortcutKind::open, "Control+Alt+J");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "No space left on device");
-  EXPECT_EQ(bindings().open->accelerator, "Control+Alt+J");
-  EXPECT_TRUE(hot_keys->registered(key("Control+Alt+J")));
+  hot_keys->refuse = {"Control+Alt+K"};
+  ASSERT_FALSE(quorvel::set_shortcut(*app, ShortcutKind::open, "Control+Alt+J"));
+  EXPECT_EQ(bindings().open->accelerator, "Control+Alt+K");
+  EXPECT_EQ(preferences().conflicts, std::vector<ShortcutKind>{ShortcutKind::open});
+  EXPECT_FALSE(hot_keys->registered(key("Control+Alt+J")));
 
-  store->fail_open = "the folder is gone";
-  auto opened = quorvel::set_shortcut(*app, ShortcutKind::open, "Control+Alt+L");
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "the folder is gone");
-  EXPECT_EQ(bindings().open->accelerator, "Control+Alt+L");
-  EXPECT_FALSE(file()->values.contains("openShortcut") && file()->values.at("openShortcut") == R"("Control+Alt+L")");
+  // A later change that is saved clears it.
+  file()->fail_save.reset();
+  ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::open, "Control+Alt+J"));
+  EXPECT_TRUE(preferences().conflicts.empty());
+  EXPECT_EQ(file()->saved.at("openShortcut"), R"("Control+Alt+J")");
+}
+
+TEST_F(Shortcuts, HotKeysAreNamedForTheDesktop) {
+  start();
+  EXPECT_EQ(hot_keys->name_of(key("Control+Alt+K"))->id, "open");
+  EXPECT_EQ(hot_keys->name_of(key("Control+Alt+K"))->description, "Open Quorvel");
+  EXPECT_EQ(hot_keys->name_of(key("Control+Alt+S"))->id, "toggle");
+  EXPECT_EQ(hot_keys->name_of(key("Control+Alt+S"))->description, "Start or stop the timer");
+  ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::toggle, "Control+Alt+J"));
+  EXPECT_EQ(hot_keys->name_of(key("Control+Alt+J"))->id, "toggle");
+}
+
+// A desktop that binds the keys for the app: `preferences` reports the keys that really fire,
+// while the file keeps the ones the user chose.
+TEST_F(Shortcuts, PreferencesReportWhatTheDesktopBound) {
+  hot_keys->desktop_binds = {{"Control+Alt+K", {"Shift+Command+K"}}, {"Control+Alt+S", {std::nullopt}}};
+  start();
+  quorvel::Preferences reply = preferences();
+  EXPECT_EQ(reply.open_shortcut, "Shift+Command+K");
+  EXPECT_EQ(reply.toggle_shortcut, "Control+Alt+S") << "no key fires: the asked ones are shown";
+  EXPECT_EQ(reply.conflicts, std::vector<ShortcutKind>{ShortcutKind::toggle});
+  EXPECT_FALSE(reply.shortcuts_unavailable);
+
+  hot_keys->desktop_binds["Control+Alt+J"] = {"Control+Alt+J"};
+  ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::toggle, "Control+Alt+J"));
+  reply = preferences();
+  EXPECT_EQ(reply.toggle_shortcut, "Control+Alt+J");
+  EXPECT_TRUE(reply.conflicts.empty());
+  EXPECT_EQ(file()->saved.at("toggleShortcut"), R"("Control+Alt+J")");
+}
+
+TEST_F(Shortcuts, ASessionWithoutHotKeysSaysSo) {
+  hot_keys->unavailable = true;
+  start();
+  quorvel::Preferences reply = preferences();
+  EXPECT_EQ(reply.open_shortcut, "Control+Alt+K");
+  EXPECT_EQ(reply.toggle_shortcut, "Control+Alt+S");
+  EXPECT_EQ(reply.conflicts, (std::vector<ShortcutKind>{ShortcutKind::open, ShortcutKind::toggle}));
+  EXPECT_EQ(reply.shortcuts_unavailable, kUnavailable);
+
+  auto outcome = quorvel::set_shortcut(*app, ShortcutKind::open, "Control+Alt+J");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), kUnavailable);
+  EXPECT_EQ(bindings().open->accelerator, "Control+Alt+K");
+  EXPECT_EQ(file()->sets, 0);
+  // Turning a key off needs no key.
+  ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::toggle, std::nullopt));
+  EXPECT_EQ(file()->saved.at("toggleShortcut"), "null");
 }

@@ -166,7 +166,7 @@ describe('App', () => {
       expect(host.listenerCount(event)).toBe(1)
     }
     expect(host.callsOf('preferences')).toHaveLength(1)
-    expect(wrapper.get('footer kbd').text()).toBe('⌃⌥S')
+    expect(wrapper.get('footer kbd').text()).toBe('Ctrl+Alt+S')
     expect(isShown(wrapper)).toBe(false)
     wrapper.unmount()
     mounted.pop()

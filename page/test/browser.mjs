@@ -307,7 +307,7 @@ async function signedInScenario(context, baseUrl) {
     const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))
     assert(focused === 'What are you working on?', `focus is on ${focused}`)
     const footer = await page.locator('footer').innerText()
-    assert(footer.includes('⌃⌥S') && footer.includes('Start / stop'), `footer reads ${footer}`)
+    assert(footer.includes('Ctrl+Alt+S') && footer.includes('Start / stop'), `footer reads ${footer}`)
   })
 
   await check('the Inter faces load from the page assets', async () => {
@@ -402,7 +402,7 @@ async function signedInScenario(context, baseUrl) {
     await page.getByRole('button', { name: 'Change the shortcut for Start or stop the timer' }).click()
     await page.getByText('Press the keys… (Esc cancels)').waitFor({ timeout: 2000 })
     await page.keyboard.press('Control+Shift+KeyT')
-    await page.locator('kbd:visible', { hasText: '⌃⇧T' }).waitFor({ timeout: 2000 })
+    await page.locator('kbd:visible', { hasText: 'Shift+Ctrl+T' }).waitFor({ timeout: 2000 })
     const change = await page.evaluate(() => window.__fake.callsOf('set_shortcut').at(-1)?.args)
     assert(change?.kind === 'toggle' && change.accelerator === 'Control+Shift+T', `set_shortcut ${JSON.stringify(change)}`)
     await page.getByRole('button', { name: 'Change the shortcut for Open Quorvel' }).click()

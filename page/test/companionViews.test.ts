@@ -47,14 +47,14 @@ async function mountWidget(data: Parameters<typeof createFakeApi>[0] = {}) {
 describe('CompanionFooter', () => {
   it.each([
     [null, 'No timer shortcut', false],
-    ['Control+Alt+S', '⌃⌥SStart / stop', true],
+    ['Control+Alt+S', 'Ctrl+Alt+SStart / stop', true],
   ])('with the toggle key %s reads "%s"', (accelerator, text, hasKeyCap) => {
     const wrapper = mount(CompanionFooter, {
       props: { shortcut: accelerator ? formatAccelerator(accelerator) : null, action: 'Settings' },
     })
     expect(wrapper.text()).toBe(text + 'Settings')
     expect(wrapper.find('kbd').exists()).toBe(hasKeyCap)
-    if (hasKeyCap) expect(wrapper.get('kbd').text()).toBe('⌃⌥S')
+    if (hasKeyCap) expect(wrapper.get('kbd').text()).toBe('Ctrl+Alt+S')
   })
 
   it('emits its action', async () => {

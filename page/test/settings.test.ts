@@ -35,6 +35,14 @@ describe('acceleratorFromEvent', () => {
     expect(acceleratorFromEvent(event)).toBe(accelerator)
   })
 
+  it('takes a held Super key for the meta flag that WebKitGTK leaves out', () => {
+    expect(acceleratorFromEvent(press('KeyK'), true)).toBe('Command+K')
+    expect(acceleratorFromEvent(press('KeyK', { shiftKey: true }), true)).toBe('Shift+Command+K')
+    expect(acceleratorFromEvent(press('KeyK', { metaKey: true }), true)).toBe('Command+K')
+    // A browser's event keeps its flags on the prototype, not as own fields.
+    expect(acceleratorFromEvent(Object.create(press('KeyK', { ctrlKey: true })), true)).toBe('Control+Command+K')
+  })
+
   it('names the key by its position, whatever the layout', () => {
     // On a French layout the US "A" position types "q"; the code still says KeyA.
     expect(acceleratorFromEvent({ ...press('KeyA', { ctrlKey: true }), key: 'q' } as never)).toBe('Control+A')
@@ -59,12 +67,16 @@ describe('acceleratorFromEvent', () => {
 })
 
 describe('formatAccelerator', () => {
+  // GTK's accelerator labels: Shift, Ctrl, Alt, Super in that order, whatever the text's order.
   it.each([
-    ['Control+Alt+K', '⌃⌥K'],
-    ['Control+Space', '⌃ Space'],
-    ['Alt+Space', '⌥ Space'],
-    ['Command+Control+K', '⌃⌘K'],
-    ['Control+Alt+Shift+Command+K', '⌃⌥⇧⌘K'],
+    ['Control+Alt+K', 'Ctrl+Alt+K'],
+    ['Control+Space', 'Ctrl+Space'],
+    ['Alt+Space', 'Alt+Space'],
+    ['Command+Control+K', 'Ctrl+Super+K'],
+    ['Control+Alt+Shift+Command+K', 'Shift+Ctrl+Alt+Super+K'],
+    ['Alt+\\', 'Alt+Backslash'],
+    ['Control+/', 'Ctrl+/'],
+    ['Control+Alt+Return', 'Ctrl+Alt+Return'],
     ['', ''],
   ])('%s is shown as "%s"', (text, shown) => {
     expect(formatAccelerator(text)).toBe(shown)
@@ -151,7 +163,68 @@ describe('DesktopSettings', () => {
     expect(reachedPage).toEqual([])
     expect(host.callsOf('set_shortcut').at(-1)?.args).toEqual({ kind: 'toggle', accelerator: 'Control+K' })
     expect(model(wrapper).toggleShortcut).toBe('Control+K')
-    expect(row(wrapper, 'Start or stop the timer').get('kbd').text()).toBe('⌃K')
+    expect(row(wrapper, 'Start or stop the timer').get('kbd').text()).toBe('Ctrl+K')
+  })
+
+  it('records Super from its own key, as WebKitGTK reports it', async () => {
+    for (const code of ['MetaLeft', 'OSRight']) {
+      const { wrapper, host } = mountSettings()
+      await wrapper.get('button[aria-label="Change the shortcut for Open Quorvel"]').trigger('click')
+      expect(keydown(code).defaultPrevented).toBe(true)
+      keydown('KeyK')
+      await settle()
+      expect(host.callsOf('set_shortcut').at(-1)?.args).toEqual({ kind: 'open', accelerator: 'Command+K' })
+      expect(row(wrapper, 'Open Quorvel').get('kbd').text()).toBe('Super+K')
+
+      // Let go, Super no longer counts.
+      document.body.dispatchEvent(new KeyboardEvent('keyup', { code, bubbles: true }))
+      await wrapper.get('button[aria-label="Change the shortcut for Open Quorvel"]').trigger('click')
+      keydown('KeyK')
+      await settle()
+      expect(host.callsOf('set_shortcut')).toHaveLength(1)
+      keydown('Escape', { key: 'Escape' })
+    }
+  })
+
+  it('forgets a Super key let go elsewhere', async () => {
+    const { wrapper, host } = mountSettings()
+    keydown('MetaLeft')
+    window.dispatchEvent(new Event('blur'))
+    await wrapper.get('button[aria-label="Change the shortcut for Open Quorvel"]').trigger('click')
+    keydown('KeyK')
+    keydown('KeyJ', { altKey: true })
+    await settle()
+    expect(host.callsOf('set_shortcut').map((call) => call.args)).toEqual([{ kind: 'open', accelerator: 'Alt+J' }])
+  })
+
+  it('shows the keys that the desktop really bound after a change', async () => {
+    const { wrapper } = mountSettings({}, {
+      preferences: () => ({
+        openShortcut: 'Shift+Command+K',
+        toggleShortcut: 'Control+Alt+S',
+        launchAtLogin: true,
+        conflicts: ['toggle'],
+      }),
+    })
+    await wrapper.get('button[aria-label="Change the shortcut for Open Quorvel"]').trigger('click')
+    keydown('KeyJ', { ctrlKey: true, altKey: true })
+    await settle()
+    expect(model(wrapper)).toMatchObject({ openShortcut: 'Shift+Command+K', conflicts: ['toggle'], launchAtLogin: false })
+    expect(row(wrapper, 'Open Quorvel').get('kbd').text()).toBe('Shift+Super+K')
+    expect(row(wrapper, 'Start or stop the timer').text()).toContain(
+      'Another app or the desktop uses Ctrl+Alt+S. Choose other keys.',
+    )
+  })
+
+  it('says so where the session has no global hot keys', () => {
+    const { wrapper } = mountSettings({
+      conflicts: ['open', 'toggle'],
+      shortcutsUnavailable: 'Global hot keys are not available in this Wayland session.',
+    })
+    for (const label of ['Open Quorvel', 'Start or stop the timer']) {
+      expect(row(wrapper, label).text()).toContain('Global hot keys are not available in this Wayland session.')
+      expect(row(wrapper, label).text()).not.toContain('Another app')
+    }
   })
 
   it('ends a capture on Escape without a change and without leaving the view', async () => {
@@ -181,7 +254,7 @@ describe('DesktopSettings', () => {
     await settle()
     const toggle = row(wrapper, 'Start or stop the timer')
     expect(toggle.get('[role="alert"]').text()).toBe('The other shortcut uses these keys.')
-    expect(toggle.get('kbd').text()).toBe('⌃⌥S')
+    expect(toggle.get('kbd').text()).toBe('Ctrl+Alt+S')
     expect(row(wrapper, 'Open Quorvel').find('[role="alert"]').exists()).toBe(false)
   })
 
@@ -207,7 +280,7 @@ describe('DesktopSettings', () => {
 
   it('shows a conflict only while the row has keys, and drops it after a change', async () => {
     const { wrapper, host } = mountSettings({ conflicts: ['open', 'toggle'], toggleShortcut: null })
-    expect(row(wrapper, 'Open Quorvel').text()).toContain('Another app or macOS uses ⌃⌥K. Choose other keys.')
+    expect(row(wrapper, 'Open Quorvel').text()).toContain('Another app or the desktop uses Ctrl+Alt+K. Choose other keys.')
     const toggle = row(wrapper, 'Start or stop the timer')
     expect(toggle.text()).not.toContain('Another app')
     expect(toggle.text()).toContain('Off')

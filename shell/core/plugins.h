@@ -64,6 +64,9 @@ class KeyValueStore : public Plugin {
     virtual std::optional<std::string> get(std::string_view key) = 0;
     virtual void set(std::string_view key, std::string json_value) = 0;
     virtual Result<void> save() = 0;
+    // Sets one key and writes the file at once, all or nothing: when the write fails the key
+    // keeps its old value and nothing of the change is left to a later save.
+    virtual Result<void> commit(std::string_view key, std::string json_value) = 0;
   };
   struct Options {
     std::chrono::milliseconds auto_save_delay{100};
@@ -96,14 +99,33 @@ struct HotKey {
 
 enum class HotKeyState { pressed, released };
 
+// What the app calls a hot key, for desktops that bind keys on an app's behalf and list them.
+struct HotKeyName {
+  std::string id;  // the same in every run, so the desktop can keep what the user chose
+  std::string description;
+};
+
 // Register and unregister run on the main thread; callers elsewhere wait for the outcome.
 class GlobalShortcuts : public Plugin {
  public:
   using Handler = std::function<void(const App&, const HotKey&, HotKeyState)>;
   std::string_view name() const override { return "global-shortcut"; }
+  // False where the session offers no global hot keys at all: every registration fails.
+  virtual bool available() const { return true; }
   virtual Result<HotKey> parse(std::string_view accelerator) = 0;
-  virtual Result<void> register_key(const HotKey& key) = 0;
+  virtual Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) = 0;
   virtual Result<void> unregister_key(const HotKey& key) = 0;
+
+  // A desktop that binds the keys itself may bind others than asked, or none, and change them
+  // later. For a registered key: the accelerator that really fires, none when no key does.
+  // Nothing where the asked keys are the ones that fire, or the desktop has not answered yet.
+  struct Bound {
+    std::optional<std::string> accelerator;
+  };
+  virtual std::optional<Bound> bound(const HotKey& key) const {
+    (void)key;
+    return std::nullopt;
+  }
 };
 
 // The Secret Service / keychain: one secret per (service, account).

@@ -10,6 +10,7 @@
 #include "shell/linux/json_file_store.h"
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/linux_plugins.h"
+#include "shell/linux/portal_shortcuts.h"
 #include "shell/linux/secret_service.h"
 #include "shell/linux/status_item.h"
 #include "shell/linux/updater.h"
@@ -56,7 +57,8 @@ Backend linux_backend(int argc, char** argv) {
   backend.url_opener = [] { return std::make_shared<gtk::GioUrlOpener>(); };
   backend.login_items = [] { return std::make_shared<gtk::XdgAutostart>(); };
   backend.updater = [] { return std::make_shared<gtk::LinuxUpdater>(); };
-  backend.global_shortcuts = [](GlobalShortcuts::Handler handler) {
+  backend.global_shortcuts = [](GlobalShortcuts::Handler handler) -> std::shared_ptr<GlobalShortcuts> {
+    if (gtk::is_wayland_session()) return std::make_shared<gtk::PortalGlobalShortcuts>(std::move(handler));
     return std::make_shared<gtk::X11GlobalShortcuts>(std::move(handler));
   };
   return backend;

@@ -2,6 +2,7 @@
 
 #include <glib-object.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -79,5 +80,17 @@ class OwnedText {
  private:
   char* text_;
 };
+
+// Runs `work` in `context`: at once where the calling thread owns that context, else when the
+// context's own thread gets to it.
+inline void invoke_in(GMainContext* context, std::function<void()> work) {
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 }  // namespace shell::gtk

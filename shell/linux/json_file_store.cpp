@@ -190,6 +190,39 @@ Result<void> JsonFileStore::save() {
   return {};
 }
 
+Result<void> JsonFileStore::commit(std::string_view key, std::string json_value) {
+  auto parsed = nlohmann::json::parse(json_value, nullptr, false);
+  if (parsed.is_discarded()) throw ProgrammingError("store value is not JSON: " + json_value);
+  std::lock_guard writer(save_mutex_);
+  std::optional<nlohmann::json> previous;
+  bool was_clean;
+  std::uint64_t revision;
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = values_->object.find(key); found != values_->object.end()) previous = *found;
+    values_->object[std::string(key)] = parsed;
+    was_clean = saved_revision_ == revision_;
+    revision = ++revision_;
+    text = values_->object.dump(2);
+  }
+  text += '\n';
+  auto written = write_file_atomically(path_, text, faults_.before_rename);
+  std::lock_guard lock(mutex_);
+  if (written) {
+    if (revision > saved_revision_) saved_revision_ = revision;
+    return {};
+  }
+  // A later change of the same key is not ours to undo.
+  auto found = values_->object.find(key);
+  if (found != values_->object.end() && *found == parsed) {
+    if (previous) *found = std::move(*previous);
+    else values_->object.erase(found);
+  }
+  if (was_clean && revision_ == revision) saved_revision_ = revision_;
+  return written;
+}
+
 Result<void> JsonFileStore::flush() {
   {
     std::lock_guard lock(mutex_);

@@ -40,6 +40,7 @@ class JsonFileStore final : public KeyValueStore::Store, public std::enable_shar
   std::optional<std::string> get(std::string_view key) override;
   void set(std::string_view key, std::string json_value) override;
   Result<void> save() override;
+  Result<void> commit(std::string_view key, std::string json_value) override;
   // Saves only when a change has not been written yet.
   Result<void> flush();
   const std::filesystem::path& path() const { return path_; }

@@ -46,6 +46,16 @@ Result<void> MemoryKeyValueStore::MemoryStore::save() {
   return {};
 }
 
+Result<void> MemoryKeyValueStore::MemoryStore::commit(std::string_view key, std::string json_value) {
+  std::lock_guard lock(mutex);
+  if (fail_save) return fail(*fail_save);
+  values[std::string(key)] = std::move(json_value);
+  saved = values;
+  ++sets;
+  ++saves;
+  return {};
+}
+
 Result<std::shared_ptr<KeyValueStore::Store>> MemoryKeyValueStore::open(std::string_view file_name, Options options) {
   if (fail_open) return fail(*fail_open);
   opened_with.push_back(options);
@@ -124,12 +134,14 @@ Result<HotKey> TestGlobalShortcuts::parse(std::string_view accelerator) {
   return key;
 }
 
-Result<void> TestGlobalShortcuts::register_key(const HotKey& key) {
+Result<void> TestGlobalShortcuts::register_key(const HotKey& key, const HotKeyName& name) {
   calls.push_back("register " + std::to_string(key.id));
+  if (unavailable) return fail("no global hot keys in this session");
   auto text = texts_.find(key.id);
   if (text != texts_.end() && refuse.contains(text->second)) return fail("refused by the system");
   if (registered_.contains(key.id)) return fail("already registered");
   registered_.insert(key.id);
+  names_[key.id] = name;
   return {};
 }
 
@@ -148,5 +160,19 @@ void TestGlobalShortcuts::release(const HotKey& key) const {
 }
 
 bool TestGlobalShortcuts::registered(const HotKey& key) const { return registered_.contains(key.id); }
+
+std::optional<HotKeyName> TestGlobalShortcuts::name_of(const HotKey& key) const {
+  auto found = names_.find(key.id);
+  if (found == names_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<GlobalShortcuts::Bound> TestGlobalShortcuts::bound(const HotKey& key) const {
+  auto text = texts_.find(key.id);
+  if (!registered_.contains(key.id) || text == texts_.end()) return std::nullopt;
+  auto found = desktop_binds.find(text->second);
+  if (found == desktop_binds.end()) return std::nullopt;
+  return found->second;
+}
 
 }  // namespace shell::testing

@@ -41,6 +41,7 @@ class MemoryKeyValueStore final : public KeyValueStore {
     std::optional<std::string> get(std::string_view key) override;
     void set(std::string_view key, std::string json_value) override;
     Result<void> save() override;
+    Result<void> commit(std::string_view key, std::string json_value) override;
 
     std::optional<std::string> fail_save;
     std::map<std::string, std::string, std::less<>> values;  // key -> JSON text
@@ -74,19 +75,26 @@ class TestLoginItems final : public LoginItemManager {
 
 // Accepts "Mod+…+Key" with the modifier names Control, Alt, Shift, Command and letter, digit,
 // F-key and a few named keys; refuses registration of chosen keys and of keys already held.
+// Can play a session without hot keys, and a desktop that binds other keys than asked.
 class TestGlobalShortcuts final : public GlobalShortcuts {
  public:
   explicit TestGlobalShortcuts(Handler handler) : handler_(std::move(handler)) {}
   Result<void> initialize(const App& app) override;
+  bool available() const override { return !unavailable; }
   Result<HotKey> parse(std::string_view accelerator) override;
-  Result<void> register_key(const HotKey& key) override;
+  Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) override;
   Result<void> unregister_key(const HotKey& key) override;
+  std::optional<Bound> bound(const HotKey& key) const override;
 
   void press(const HotKey& key) const;
   void release(const HotKey& key) const;
   bool registered(const HotKey& key) const;
+  // The name the key was last registered with.
+  std::optional<HotKeyName> name_of(const HotKey& key) const;
 
+  bool unavailable = false;  // every registration fails
   std::set<std::string> refuse;  // accelerator texts whose keys the system refuses
+  std::map<std::string, Bound> desktop_binds;  // asked accelerator text -> what the desktop bound
   std::vector<std::string> calls;  // "register <id>", "unregister <id>"
 
  private:
@@ -94,6 +102,7 @@ class TestGlobalShortcuts final : public GlobalShortcuts {
   std::weak_ptr<detail::AppCore> app_;
   std::map<std::uint32_t, std::string> texts_;  // id -> accelerator as parsed
   std::set<std::uint32_t> registered_;
+  std::map<std::uint32_t, HotKeyName> names_;
 };
 
 }  // namespace shell::testing

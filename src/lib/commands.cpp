@@ -323,6 +323,7 @@ shell::Result<std::string> preferences_command(const shell::App& app) {
   reply["toggleShortcut"] = found->toggle_shortcut ? OrderedJson(*found->toggle_shortcut) : OrderedJson(nullptr);
   reply["launchAtLogin"] = found->launch_at_login;
   reply["conflicts"] = std::move(conflicts);
+  if (found->shortcuts_unavailable) reply["shortcutsUnavailable"] = *found->shortcuts_unavailable;
   return dump(reply);
 }
 

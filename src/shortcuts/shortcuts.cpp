@@ -28,6 +28,30 @@ ShortcutKind other_kind(ShortcutKind kind) {
   return kind == ShortcutKind::open ? ShortcutKind::toggle : ShortcutKind::open;
 }
 
+shell::HotKeyName hot_key_name(ShortcutKind kind) {
+  return {std::string(shortcut_kind_name(kind)), std::string(shortcut_description(kind))};
+}
+
+bool is_conflict(const ShortcutBindings& bindings, ShortcutKind kind) {
+  return std::ranges::find(bindings.conflicts, kind) != bindings.conflicts.end();
+}
+
+// Puts the kind's old keys back after a change that did not happen. Keys that cannot be had
+// again no longer work, and say so.
+void restore_old_key(shell::GlobalShortcuts& facility, ShortcutBindings& bindings, ShortcutKind kind,
+                     const std::optional<shell::HotKey>& old_key) {
+  if (!old_key || facility.register_key(*old_key, hot_key_name(kind))) return;
+  if (!is_conflict(bindings, kind)) {
+    bindings.conflicts.push_back(kind);
+    std::ranges::sort(bindings.conflicts);
+  }
+}
+
+std::string stored_value(const std::optional<std::string>& accelerator) {
+  nlohmann::json value = accelerator ? nlohmann::json(*accelerator) : nlohmann::json(nullptr);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string_view shortcut_kind_name(ShortcutKind kind) { return kind == ShortcutKind::open ? "open" : "toggle"; }
@@ -44,6 +68,10 @@ std::string_view shortcut_store_key(ShortcutKind kind) {
 
 std::string_view default_accelerator(ShortcutKind kind) {
   return kind == ShortcutKind::open ? "Control+Alt+K" : "Control+Alt+S";
+}
+
+std::string_view shortcut_description(ShortcutKind kind) {
+  return kind == ShortcutKind::open ? "Open Quorvel" : "Start or stop the timer";
 }
 
 shell::Result<std::shared_ptr<shell::KeyValueStore::Store>> open_preferences_store(const shell::App& app) {
@@ -70,7 +98,7 @@ std::shared_ptr<ShortcutState> load_shortcuts(const shell::App& app) {
     }
     auto hot_key = parse_shortcut(app, accelerator);
     if (!hot_key) continue;
-    if (!facility.register_key(*hot_key)) bindings.conflicts.push_back(kind);
+    if (!facility.register_key(*hot_key, hot_key_name(kind))) bindings.conflicts.push_back(kind);
     bindings.binding(kind) = ShortcutBinding{std::move(accelerator), *hot_key};
   }
   return std::make_shared<ShortcutState>(std::move(bindings));
@@ -95,13 +123,24 @@ void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::
 }
 
 shell::Result<Preferences> preferences(const shell::App& app) {
+  auto& facility = app.plugin<shell::GlobalShortcuts>();
   auto bindings = app.state<ShortcutState>().bindings.lock();
   Preferences reply;
-  if (bindings->open) reply.open_shortcut = bindings->open->accelerator;
-  if (bindings->toggle) reply.toggle_shortcut = bindings->toggle->accelerator;
+  for (ShortcutKind kind : kShortcutKinds) {
+    const auto& binding = bindings->binding(kind);
+    if (!binding) continue;
+    std::string shown = binding->accelerator;
+    bool works = !is_conflict(*bindings, kind);
+    if (auto bound = facility.bound(binding->hot_key)) {
+      works = bound->accelerator.has_value();
+      if (works) shown = *bound->accelerator;
+    }
+    (kind == ShortcutKind::open ? reply.open_shortcut : reply.toggle_shortcut) = std::move(shown);
+    if (!works) reply.conflicts.push_back(kind);
+  }
   auto enabled = app.plugin<shell::LoginItemManager>().is_enabled();
   reply.launch_at_login = enabled.value_or(false);
-  reply.conflicts = bindings->conflicts;
+  if (!facility.available()) reply.shortcuts_unavailable = std::string(kUnavailableMessage);
   return reply;
 }
 
@@ -120,16 +159,26 @@ shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::
 
   // A binding refused at start-up never held its keys; they may be the other kind's, which an
   // unregister would take away.
-  bool refused = std::ranges::find(bindings->conflicts, kind) != bindings->conflicts.end();
   std::optional<shell::HotKey> old_key;
-  if (const auto& current = bindings->binding(kind); current && !refused) {
+  if (const auto& current = bindings->binding(kind); current && !is_conflict(*bindings, kind)) {
     old_key = current->hot_key;
     (void)facility.unregister_key(*old_key);
   }
-  if (new_key && !facility.register_key(*new_key)) {
-    // The old key keeps working.
-    if (old_key) (void)facility.register_key(*old_key);
-    return shell::fail(std::string(kKeysTakenMessage));
+  if (new_key && !facility.register_key(*new_key, hot_key_name(kind))) {
+    restore_old_key(facility, *bindings, kind, old_key);
+    return shell::fail(std::string(facility.available() ? kKeysTakenMessage : kUnavailableMessage));
+  }
+
+  // Nothing changes live until the file holds the change.
+  auto saved = [&]() -> shell::Result<void> {
+    auto store = open_preferences_store(app);
+    if (!store) return shell::fail(store.error());
+    return (*store)->commit(shortcut_store_key(kind), stored_value(accelerator));
+  }();
+  if (!saved) {
+    if (new_key) (void)facility.unregister_key(*new_key);
+    restore_old_key(facility, *bindings, kind, old_key);
+    return saved;
   }
 
   if (new_key)
@@ -137,13 +186,6 @@ shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::
   else
     bindings->binding(kind).reset();
   std::erase(bindings->conflicts, kind);
-
-  auto store = open_preferences_store(app);
-  if (!store) return shell::fail(store.error());
-  nlohmann::json value = accelerator ? nlohmann::json(*accelerator) : nlohmann::json(nullptr);
-  (*store)->set(shortcut_store_key(kind), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  auto saved = (*store)->save();
-  if (!saved) return shell::fail(saved.error());
   return {};
 }
 

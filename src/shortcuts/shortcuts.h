@@ -24,11 +24,14 @@ std::optional<ShortcutKind> shortcut_kind_from_name(std::string_view name);
 // "openShortcut" / "toggleShortcut" in the preferences file.
 std::string_view shortcut_store_key(ShortcutKind kind);
 std::string_view default_accelerator(ShortcutKind kind);
+// The kind's name on desktops that list the keys they bind for the app, as the settings say it.
+std::string_view shortcut_description(ShortcutKind kind);
 
 inline constexpr std::string_view kPreferencesFile = "preferences.json";
 inline constexpr std::string_view kUnusableKeysMessage = "Quorvel can't use these keys. Choose others.";
 inline constexpr std::string_view kOtherShortcutMessage = "The other shortcut uses these keys.";
-inline constexpr std::string_view kKeysTakenMessage = "Another app or macOS uses these keys. Choose others.";
+inline constexpr std::string_view kKeysTakenMessage = "Another app or the desktop uses these keys. Choose others.";
+inline constexpr std::string_view kUnavailableMessage = "Global hot keys are not available in this Wayland session.";
 
 // One kind's hot key: the text as stored or received, and the key it parsed to.
 struct ShortcutBinding {
@@ -68,16 +71,20 @@ std::shared_ptr<ShortcutState> load_shortcuts(const shell::App& app);
 void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::HotKeyState state,
                         const std::function<void(const shell::App&)>& toggle_panel);
 
-// The reply of `preferences`.
+// The reply of `preferences`: the keys that really fire (a desktop that binds them for the app
+// may have bound others than asked), and the kinds whose keys do not work.
 struct Preferences {
   std::optional<std::string> open_shortcut;
   std::optional<std::string> toggle_shortcut;
   bool launch_at_login = false;
   std::vector<ShortcutKind> conflicts;
+  // Why no hot key can work in this session; none where they can.
+  std::optional<std::string> shortcuts_unavailable;
 };
 
 shell::Result<Preferences> preferences(const shell::App& app);
-// Null `accelerator` turns the kind's hot key off.
+// Null `accelerator` turns the kind's hot key off. All or nothing: when the keys are refused or
+// the file cannot be written, the keys, the binding and the file stay as they were.
 shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::optional<std::string> accelerator);
 
 }  // namespace quorvel

@@ -1,5 +1,5 @@
 // The X11 hot keys: the accelerator parser, and real grabs on the root window pressed with
-// xdotool under Xvfb.
+// xdotool on an X server of the test's own, in several keyboard layouts.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "shell/linux/global_shortcuts.h"
 #include "shell/testing/test_platform.h"
 #include "tests/linux/gtk_test_support.h"
+#include "tests/linux/x11_test_support.h"
 
 namespace {
 
@@ -63,20 +64,17 @@ TEST(AcceleratorParser, RefusesWhatIsNotOneKeyLast) {
 
 namespace {
 
-struct Delivered {
-  shell::HotKey key;
-  shell::HotKeyState state;
-};
-
 class X11HotKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_test::start_gtk()) GTEST_SKIP() << "no display";
+    if (!gtk_test::display_available()) GTEST_SKIP() << "no display";
+    // The keyboard layout and the grabs are the server's: these tests change them on their own.
+    ASSERT_TRUE(x11_test::PrivateServer::start("640x480x24") && gtk_test::start_gtk()) << "Xvfb did not start";
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) GTEST_SKIP() << "not an X11 display";
     shell::AppBuilder builder(platform);
     hot_keys = std::make_shared<shell::gtk::X11GlobalShortcuts>(
         [this](const shell::App&, const shell::HotKey& key, shell::HotKeyState state) {
-          delivered.push_back({key, state});
+          log.record(key, state);
         });
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
     auto built = builder.build(shell::AppContext{});
@@ -113,14 +111,19 @@ class X11HotKeys : public ::testing::Test {
     Display* display;
   };
 
-  void press(const char* keys) {
-    ASSERT_EQ(std::system(("xdotool key " + std::string(keys)).c_str()), 0) << keys;
+  void press(const std::string& keys) { ASSERT_TRUE(x11_test::press(keys)) << keys; }
+
+  void keyboard(const std::string& setxkbmap_arguments) {
+    ASSERT_TRUE(x11_test::switch_keyboard(setxkbmap_arguments)) << setxkbmap_arguments;
   }
+
+  bool fires(const std::string& keys) { return log.fires(*hot_keys, keys); }
 
   std::shared_ptr<shell::testing::TestPlatform> platform = std::make_shared<shell::testing::TestPlatform>();
   std::shared_ptr<shell::gtk::X11GlobalShortcuts> hot_keys;
   std::optional<shell::App> app;
-  std::vector<Delivered> delivered;
+  x11_test::HotKeyLog log;
+  std::vector<x11_test::HotKeyLog::Delivered>& delivered = log.delivered;
 };
 
 }  // namespace
@@ -176,6 +179,78 @@ TEST_F(X11HotKeys, KeysHeldElsewhereAreRefused) {
   EXPECT_TRUE(hot_keys->unregister_key(key("Control+Alt+Shift+F11")));
   // And the app lets them go.
   EXPECT_TRUE(other.grab(XK_F11, modifiers));
+}
+
+// The page names a key by its place (KeyboardEvent.code): on a French keyboard the key where a US
+// keyboard has A reads "A" although it types q. The grab sits on that same key.
+TEST_F(X11HotKeys, KeysAreGrabbedAtTheirPlaceInEveryLayout) {
+  if (!x11_test::have_tools("xdotool setxkbmap")) GTEST_SKIP() << "no xdotool or setxkbmap";
+  struct Case {
+    const char* layout;
+    const char* accelerator;
+    const char* same_place;   // what this layout types at the named place
+    const char* other_place;  // the named key's symbol, which this layout has elsewhere
+  };
+  const Case cases[] = {
+      {"us", "Control+Alt+A", "a", nullptr},
+      {"fr", "Control+Alt+A", "q", "a"},
+      {"fr", "Control+Alt+1", "ampersand", nullptr},
+      {"de", "Control+Alt+Z", "y", "z"},
+      {"de", "Control+Alt+/", "minus", "7"},
+      {"de", "Control+Alt+;", "odiaeresis", "comma"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.accelerator);
+    keyboard(c.layout);
+    shell::HotKey hot_key = key(c.accelerator);
+    ASSERT_TRUE(hot_keys->register_key(hot_key));
+    EXPECT_TRUE(fires(std::string("ctrl+alt+") + c.same_place));
+    if (c.other_place) {
+      EXPECT_FALSE(fires(std::string("ctrl+alt+") + c.other_place));
+    }
+    ASSERT_TRUE(hot_keys->unregister_key(hot_key));
+  }
+
+  // Switching the layout while the key is held keeps it at its place.
+  keyboard("us");
+  shell::HotKey held = key("Control+Alt+A");
+  ASSERT_TRUE(hot_keys->register_key(held));
+  keyboard("fr");
+  EXPECT_TRUE(fires("ctrl+alt+q"));
+  EXPECT_FALSE(fires("ctrl+alt+a"));
+  ASSERT_TRUE(hot_keys->unregister_key(held));
+  keyboard("us");
+}
+
+// A new keyboard mapping can put Num Lock on another modifier: the grabs follow, so the key still
+// works with Num Lock on.
+TEST_F(X11HotKeys, ANewKeyboardMappingIsGrabbedAgain) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  shell::HotKey hot_key = key("Control+Alt+J");
+  ASSERT_TRUE(hot_keys->register_key(hot_key));
+  OtherClient other;
+  ASSERT_TRUE(other.display);
+  KeyCode num_lock = XKeysymToKeycode(other.display, XK_Num_Lock);
+  ASSERT_NE(num_lock, 0);
+  auto move_num_lock = [&](int from, int to) {
+    XModifierKeymap* map = XGetModifierMapping(other.display);
+    map = XDeleteModifiermapEntry(map, num_lock, from);
+    map = XInsertModifiermapEntry(map, num_lock, to);
+    int outcome = XSetModifierMapping(other.display, map);
+    XFreeModifiermap(map);
+    XSync(other.display, False);
+    gtk_test::settle(std::chrono::milliseconds(300));
+    return outcome == MappingSuccess;
+  };
+  ASSERT_TRUE(move_num_lock(Mod2MapIndex, Mod3MapIndex));
+  press("Num_Lock");
+  bool moved = fires("ctrl+alt+j");
+  press("Num_Lock");
+  ASSERT_TRUE(move_num_lock(Mod3MapIndex, Mod2MapIndex));
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(fires("ctrl+alt+j"));
+  ASSERT_TRUE(hot_keys->unregister_key(hot_key));
+  EXPECT_FALSE(fires("ctrl+alt+j"));
 }
 
 TEST(X11HotKeysWithoutDisplay, RegistrationFails) {

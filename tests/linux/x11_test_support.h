@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers of the tests that drive the app's windows on an X server: a server of the process's
-// own, X11 window properties, the product's configuration with a second window, and a panel
-// class that may become key with a delegate that counts each loss of key status.
+// own, X11 window properties, the product's configuration with a second window, a panel class
+// that may become key with a delegate that counts each loss of key status, and keys pressed
+// with xdotool in a chosen keyboard layout.
 
 #include <fcntl.h>
 #include <gdk/gdkx.h>
@@ -14,11 +15,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "configuration/app_context.h"
+#include "shell/core/plugins.h"
 #include "shell/objc/appkit.h"
 #include "tests/linux/gtk_test_support.h"
 
@@ -149,6 +155,55 @@ struct ResignCounter {
     static int resigns = 0;
     return resigns;
   }
+};
+
+inline bool have_tools(const char* tools) {
+  return std::system(("for t in " + std::string(tools) + "; do command -v $t >/dev/null || exit 1; done").c_str()) == 0;
+}
+
+// Presses keys with xdotool (its key syntax, e.g. "ctrl+alt+q"), as typed in the current layout.
+inline bool press(const std::string& keys) { return std::system(("xdotool key " + keys).c_str()) == 0; }
+
+// Switches the server's keyboard (setxkbmap's arguments, e.g. "fr"), then lets its
+// notifications arrive.
+inline bool switch_keyboard(const std::string& setxkbmap_arguments) {
+  bool switched = std::system(("setxkbmap " + setxkbmap_arguments).c_str()) == 0;
+  gtk_test::settle(std::chrono::milliseconds(300));
+  return switched;
+}
+
+// What reached a hot-key handler, and whether keys pressed with xdotool fired a hot key. A
+// grabbed key pressed after them marks the end: X delivers in order, so once that is in,
+// nothing else of the press is coming.
+class HotKeyLog {
+ public:
+  struct Delivered {
+    shell::HotKey key;
+    shell::HotKeyState state;
+  };
+
+  void record(const shell::HotKey& key, shell::HotKeyState state) { delivered.push_back({key, state}); }
+
+  bool fires(shell::GlobalShortcuts& hot_keys, const std::string& keys) {
+    if (!end_mark_) {
+      end_mark_ = hot_keys.parse("Control+Alt+Shift+F12").value_or(shell::HotKey{});
+      if (!hot_keys.register_key(*end_mark_)) return false;
+    }
+    std::size_t before = delivered.size();
+    auto pressed_since = [&](bool end_mark) {
+      return std::any_of(delivered.begin() + static_cast<std::ptrdiff_t>(before), delivered.end(), [&](const Delivered& d) {
+        return d.state == shell::HotKeyState::pressed && (d.key == *end_mark_) == end_mark;
+      });
+    };
+    if (!press(keys + " ctrl+alt+shift+F12")) return false;
+    if (!gtk_test::pump_until([&] { return pressed_since(true); }, std::chrono::seconds(5))) return false;
+    return pressed_since(false);
+  }
+
+  std::vector<Delivered> delivered;
+
+ private:
+  std::optional<shell::HotKey> end_mark_;
 };
 
 }  // namespace x11_test

@@ -36,6 +36,8 @@ export interface Preferences {
   toggleShortcut: string | null
   launchAtLogin: boolean
   conflicts: ShortcutKind[]
+  /** Why no hot key can work in this session (a Wayland desktop without a shortcuts portal). */
+  shortcutsUnavailable?: string
 }
 
 export type UpdateCheck = { kind: 'current' } | { kind: 'ready'; version: string } | { kind: 'failed' }
