@@ -145,10 +145,12 @@ TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRigh
 TEST_F(RealPanel, TogglesOpenAndShut) {
   quorvel::toggle_panel(*app);
   ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable; }, 10s)) << "the first toggle shows";
+  // Past a double click's second activation.
+  gtk_test::settle(350ms);
   quorvel::toggle_panel(*app);
   ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 10s));
   EXPECT_FALSE(quorvel::get_panel(*app)->is_visible());
-  EXPECT_TRUE(app->state<quorvel::PanelState>().hidden_at.lock()->has_value());
+  EXPECT_TRUE(app->state<quorvel::PanelState>().moments.lock()->hidden_at.has_value());
   EXPECT_EQ(heard(), (std::vector<std::string>{"panel-shown", "panel-hidden"}));
 }
 

@@ -247,4 +247,53 @@ TEST(PhysicalMonitors, ScaleLogicalGeometryToPixels) {
     EXPECT_EQ(shell::gtk::logical_coordinate(c.physical, c.scale), c.logical) << c.physical << "/" << c.scale;
 }
 
+// The menus WebKit offers on a plain spot, on selected text and in a field, and what is left.
+TEST_F(PanelWindow, ItsMenuOffersOnlyEditingItems) {
+  using Items = std::vector<WebKitContextMenuAction>;
+  constexpr auto separator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  struct Case {
+    const char* name;
+    Items offered, kept;
+  };
+  const Case cases[] = {
+      {"a plain spot",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD, separator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {}},
+      {"selected text",
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY, separator, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, separator,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+      {"a field with a misspelt word",
+       {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, separator, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, separator, separator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        separator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, separator, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+        separator},
+       {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, separator, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, separator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        separator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto action : c.offered)
+      webkit_context_menu_append(menu, action == separator ? webkit_context_menu_item_new_separator()
+                                                           : webkit_context_menu_item_new_from_stock_action(action));
+    // As WebKit asks the window before it shows its menu; true: no menu at all.
+    gboolean suppressed = FALSE;
+    g_signal_emit_by_name(panel->web_view(), "context-menu", menu, nullptr, nullptr, &suppressed);
+    Items kept;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+      auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+      kept.push_back(webkit_context_menu_item_is_separator(entry) ? separator
+                                                                  : webkit_context_menu_item_get_stock_action(entry));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(suppressed != FALSE, c.kept.empty());
+    g_object_unref(menu);
+  }
+}
+
 }  // namespace
