@@ -733,6 +733,7 @@ TEST_F(PanelTest, ThePanelStandsAgainstTheEdgeThatHoldsTheStatusItem) {
       {"left bar near its bottom", 1944, 1000, {left_bare, left_bar}, 600, 1968, 424},
       {"right bar at its top", 3176, 30, {left_bare, right_bar}, 600, 2608, 0},
       {"no room kept: top edge", 1000, 10, {left_bare, right_bare}, 600, 728, 10},
+      {"no room kept: top edge near the right corner", 1910, 24, {left_bare, right_bare}, 600, 1376, 24},
       {"no room kept: bottom edge", 960, 1070, {left_bare, right_bare}, 600, 688, 470},
       {"no room kept: left edge", 5, 540, {left_bare, right_bare}, 600, 5, 240},
       {"no room kept: right edge of the second monitor", 3195, 512, {left_bare, right_bare}, 600, 2651, 212},

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
+#include <X11/extensions/shape.h>
 
 #include <cmath>
 #include <cstdio>
@@ -124,6 +125,27 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   keep_editing_items(menu);
   // Nothing left: no menu at all.
   return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+// Null: no shape. Logical pixels, as GDK's regions are.
+void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!native || !GDK_IS_X11_WINDOW(native)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  int scale = std::max(gdk_window_get_scale_factor(native), 1);
+  if (!region) {
+    XShapeCombineMask(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  std::vector<XRectangle> rectangles;
+  for (int i = 0, count = cairo_region_num_rectangles(region); i < count; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    rectangles.push_back({static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                          static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)});
+  }
+  XShapeCombineRectangles(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, rectangles.data(),
+                          static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
 }
 
 }  // namespace
@@ -391,6 +413,7 @@ Result<void> WebWindow::build(bool accessory) {
   g_signal_connect(screen_, "composited-changed", G_CALLBACK(&WebWindow::on_composited_changed), this);
   g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
+  g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
   // A hot key held down must not take key status from the window.
@@ -702,9 +725,13 @@ void WebWindow::apply_shape() {
   cairo_region_t* region = rounded_region(drawn_areas_);
   gtk_widget_input_shape_combine_region(widget, region);
   bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
-  gtk_widget_shape_combine_region(widget, composited || !transparent_ ? nullptr : region);
+  set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
   cairo_region_destroy(region);
 }
+
+// The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
+// shaped window unpainted (black). Set again on each realization.
+void WebWindow::on_realize(GtkWidget* widget, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
 
 void WebWindow::on_composited_changed(GdkScreen*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);

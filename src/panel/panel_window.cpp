@@ -19,6 +19,8 @@ constexpr std::string_view kTrayId = "quorvel";
 constexpr auto kHideDelay = 250ms;
 constexpr auto kReopenGuard = 300ms;
 constexpr double kGapPoints = 0;
+// A desktop panel is rarely thicker than this; an item this close to an edge is on a bar there.
+constexpr double kEdgeBandPoints = 64;
 constexpr double kMinWidth = 320, kMaxWidth = 800;
 constexpr double kMinHeight = 120, kMaxHeight = 1200;
 constexpr std::int64_t kPanelLevel = 25;
@@ -77,10 +79,12 @@ Span span_of(const shell::PhysicalRect& rect) {
   return {rect.x, rect.y, std::int64_t{rect.x} + rect.width, std::int64_t{rect.y} + rect.height};
 }
 
-// The edge of the screen that the status item sits on. A panel that reserves its room has the
-// item outside the work area; one that does not (or a screen without a window manager, whose
-// work area is the whole monitor) has it nearest to its own edge.
-Edge item_edge(const Span& item, const Span& area) {
+// The edge of the screen that the status item sits on. A desktop panel that reserves its room
+// has the item outside the work area. One that does not (or a screen without a window manager,
+// whose work area is the whole monitor) has it within `band` of its edge; in a corner, within
+// the band of two edges, the bar along the top or bottom is the likelier one. Elsewhere the
+// nearest edge counts.
+Edge item_edge(const Span& item, const Span& area, std::int64_t band) {
   std::int64_t x = (item.left + item.right) / 2, y = (item.top + item.bottom) / 2;
   if (y < area.top) return Edge::top;
   if (y >= area.bottom) return Edge::bottom;
@@ -88,7 +92,9 @@ Edge item_edge(const Span& item, const Span& area) {
   if (x >= area.right) return Edge::right;
   std::int64_t to_top = y - area.top, to_bottom = area.bottom - 1 - y;
   std::int64_t to_left = x - area.left, to_right = area.right - 1 - x;
-  if (std::min(to_left, to_right) < std::min(to_top, to_bottom)) return to_left <= to_right ? Edge::left : Edge::right;
+  std::int64_t vertical = std::min(to_top, to_bottom), horizontal = std::min(to_left, to_right);
+  bool beside = vertical >= band && (horizontal < band || horizontal < vertical);
+  if (beside) return to_left <= to_right ? Edge::left : Edge::right;
   return to_top <= to_bottom ? Edge::top : Edge::bottom;
 }
 
@@ -100,7 +106,7 @@ std::int64_t keep_within(std::int64_t value, std::int64_t low, std::int64_t high
 }  // namespace
 
 shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
-                                    shell::PhysicalSize panel, std::int64_t gap) {
+                                    shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band) {
   const Span area = span_of(work_area);
   const std::int64_t width = panel.width, height = panel.height;
   const std::int64_t max_x = std::max(area.left, area.right - width);
@@ -111,7 +117,7 @@ shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const 
   const std::int64_t centred_x = at.left + std::int64_t{item->width} / 2 - width / 2;
   const std::int64_t centred_y = at.top + std::int64_t{item->height} / 2 - height / 2;
   std::int64_t x = 0, y = 0;
-  switch (item_edge(at, area)) {
+  switch (item_edge(at, area, edge_band)) {
     case Edge::top:
       x = centred_x;
       y = std::max(area.top, at.bottom) + gap;
@@ -257,7 +263,8 @@ shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Wind
   }
   if (!monitor) return {};
   const std::int64_t gap = to_i32(kGapPoints * monitor->scale_factor);
-  shell::PhysicalPosition at = place_panel(monitor->work_area, rect, *size, gap);
+  const std::int64_t band = to_i32(kEdgeBandPoints * monitor->scale_factor);
+  shell::PhysicalPosition at = place_panel(monitor->work_area, rect, *size, gap, band);
   return window.set_position(at);
 }
 

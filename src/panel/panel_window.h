@@ -57,9 +57,10 @@ void apply_panel_size(const shell::App& app, double width, double height,
 // (physical pixels): below an item at the top, above one at the bottom, beside one at a side.
 shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Window& window);
 // Where the panel goes on a work area, for the status item's rectangle (none: the work area's
-// top-right corner), with `gap` pixels between the two.
+// top-right corner), with `gap` pixels between the two; an item within `edge_band` pixels of
+// an edge of the work area is on a bar along that edge.
 shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
-                                    shell::PhysicalSize panel, std::int64_t gap);
+                                    shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band);
 // The first web view in the view tree, searched to depth 4.
 objc::Strong find_web_view(objc::Id view, int depth);
 

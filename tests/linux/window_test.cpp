@@ -53,9 +53,12 @@ TEST_F(PanelWindow, IsCreatedAsConfigured) {
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
     EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(window)), rgba);
   EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(window)));
+  // Clear where a compositor blends it; without one the theme's window colour, which shows
+  // instead of black at the card's rounded edge.
+  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
   GdkRGBA background;
   webkit_web_view_get_background_color(panel->web_view(), &background);
-  EXPECT_EQ(background.alpha, 0.0);
+  EXPECT_EQ(background.alpha, composited ? 0.0 : 1.0);
 
   ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded(); }));
   EXPECT_STREQ(webkit_web_view_get_uri(panel->web_view()), "shell://localhost/index.html");
@@ -140,7 +143,17 @@ TEST_F(PanelWindow, TheWindowObjectDrivesTheGtkWindow) {
   objc::msg(window, "setBackgroundColor:", objc::msg<objc::Strong>(objc::get_class("NSColor"), "clearColor"));
   objc::msg(window, "setOpaque:", false);
   webkit_web_view_get_background_color(panel->web_view(), &background);
-  EXPECT_EQ(background.alpha, 0.0);
+  if (gdk_screen_is_composited(gdk_screen_get_default())) {
+    EXPECT_EQ(background.alpha, 0.0);
+  } else {
+    GdkRGBA theme;
+    ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(panel->gtk_window())),
+                                               "theme_bg_color", &theme));
+    theme.alpha = 1;
+    // Both as 8-bit channels, as the web view keeps them.
+    shell::gtk::OwnedText seen(gdk_rgba_to_string(&background)), wanted(gdk_rgba_to_string(&theme));
+    EXPECT_STREQ(seen.get(), wanted.get());
+  }
 
   objc::msg(window, "orderOut:", nullptr);
   ASSERT_TRUE(gtk_test::pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(panel->gtk_window())); }));
