@@ -181,13 +181,14 @@ class RealPanel : public ::testing::Test {
     return names.get<std::vector<std::string>>();
   }
 
-  // The host's Activate at a point, as a desktop panel sends it for a click on the item.
-  void activate(int x, int y) {
+  // The host's Activate at a point, as a desktop panel sends it for a click on the item (or
+  // SecondaryActivate, for a middle click).
+  void activate(int x, int y, const char* method = "Activate") {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(bus);
     bool answered = false;
     g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), "/StatusNotifierItem",
-                           "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", x, y), nullptr,
+                           "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", x, y), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
                            [](GObject* source, GAsyncResult* result, gpointer flag) {
                              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -495,6 +496,42 @@ TEST_F(RealPanel, ACloseRequestHidesItAsEveryHideDoes) {
   EXPECT_EQ(heard(), std::vector<std::string>{"panel-hidden"});
   EXPECT_TRUE(app->state<quorvel::PanelState>().moments.lock()->hidden_at.has_value());
   EXPECT_TRUE(panel->alive()) << "hidden, not destroyed";
+}
+
+// Hosts that do not merge a double click send its two clicks as two activations about 80 ms
+// apart; a middle click arrives as SecondaryActivate.
+TEST_F(RealPanel, ADoubleClickOnTheStatusItemLeavesItShownAndTheMiddleClickToggles) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  shell::TrayIconConfig config;
+  config.id = "quorvel";
+  config.tooltip = "Quorvel";
+  config.on_icon_event = quorvel::on_tray_icon_event;
+  auto tray = app->create_tray(std::move(config));
+  ASSERT_TRUE(tray) << tray.error();
+  const int x = monitor().work_area.x + 1000, y = monitor().work_area.y + 10;
+  struct Case {
+    const char* name;
+    const char* method;
+    std::chrono::milliseconds apart;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"double click", "Activate", 80ms, true},
+      {"two clicks", "Activate", 400ms, false},
+      {"two middle clicks", "SecondaryActivate", 400ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    activate(x, y, c.method);
+    gtk_test::settle(c.apart);
+    activate(x, y, c.method);
+    gtk_test::settle(600ms);
+    EXPECT_EQ(x_panel().viewable, c.shown);
+    if (c.shown) EXPECT_TRUE(panel->has_focus());
+    quorvel::hide_panel_window(*app);
+    ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+    gtk_test::settle(400ms);
+  }
 }
 
 }  // namespace
