@@ -152,6 +152,13 @@ TEST_F(Commands, ArgumentErrorsRejectBeforeAnythingRuns) {
       {"timer_changed", R"({"running":null,"next":{"title":"N","project":5}})", "next"},
       {"resize_panel", R"({"width":"400","height":300})", "width"},
       {"resize_panel", R"({"width":400})", "height"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":{"x":0}})", "drawn"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":[{"x":0,"y":0,"width":10,"height":10}]})", "drawn"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":[{"x":0,"y":0,"width":"10","height":10,"radius":0}]})",
+       "drawn"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":[7]})", "drawn"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]})",
+       "drawn"},
       {"set_shortcut", R"({"accelerator":"Control+Alt+J"})", "kind"},
       {"set_shortcut", R"({"kind":"close","accelerator":"Control+Alt+J"})", "kind"},
       {"set_shortcut", R"({"kind":"Open","accelerator":"Control+Alt+J"})", "kind"},
@@ -399,6 +406,13 @@ TEST_F(Commands, HideAndResizeReachThePanel) {
   // JSON integers are numbers too.
   EXPECT_EQ(invoke("resize_panel", R"({"width":400,"height":250.5})"), resolved("null"));
   EXPECT_EQ(panel_window().size, (objc::Size{400, 250.5}));
+  // What the page draws reaches the window; a report without it leaves it as it was.
+  const char* drawn = R"({"width":544,"height":300,"drawn":[{"x":32,"y":8,"width":480,"height":200,"radius":16}]})";
+  EXPECT_EQ(invoke("resize_panel", drawn), resolved("null"));
+  const std::vector<shell::RoundedRect> card{{32, 8, 480, 200, 16}};
+  EXPECT_EQ(platform->test_window("panel")->drawn_areas, card);
+  EXPECT_EQ(invoke("resize_panel", R"({"width":544,"height":320})"), resolved("null"));
+  EXPECT_EQ(platform->test_window("panel")->drawn_areas, card);
 }
 
 TEST_F(Commands, PreferencesAndShortcutChanges) {

@@ -108,7 +108,7 @@ class PanelTest : public ::testing::Test {
     return names;
   }
 
-  std::optional<shell::Instant> hidden_at() { return *app->state<quorvel::PanelState>().hidden_at.lock(); }
+  std::optional<shell::Instant> hidden_at() { return app->state<quorvel::PanelState>().moments.lock()->hidden_at; }
 
   shell::testing::TestTray& tray() {
     if (!platform->test_tray("quorvel")) {
@@ -420,6 +420,7 @@ TEST_F(PanelTest, AToggleWithin300MsOfAHideLeavesThePanelHidden) {
     build(true);
     ready();
     quorvel::toggle_panel(*app);
+    platform->advance(1s);
     quorvel::toggle_panel(*app);
     ASSERT_FALSE(backend->visible);
     EXPECT_EQ(hidden_at(), platform->manual().now());
@@ -429,6 +430,63 @@ TEST_F(PanelTest, AToggleWithin300MsOfAHideLeavesThePanelHidden) {
     EXPECT_EQ(backend->visible, c.shown);
     EXPECT_EQ(events(), c.shown ? Calls{"panel-shown"} : Calls{});
   }
+}
+
+// Hosts that do not merge a double click send two activations about 80 ms apart; the press of
+// the second click reaches the panel first, as a loss of key status.
+TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOneThatShowedThePanelKeepsItShown) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;
+    bool lost_key_between;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"double click", 80ms, false, true},
+      {"double click whose second press took key status", 80ms, true, true},
+      {"at the guard's end", 299ms, false, true},
+      {"two single clicks", 300ms, false, false},
+      {"two single clicks, the second press taking key status", 400ms, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(true);
+    ready();
+    quorvel::toggle_panel(*app);
+    ASSERT_TRUE(backend->visible);
+    if (c.lost_key_between) {
+      platform->advance(c.after / 2);
+      backend->lose_key();
+      platform->advance(c.after - c.after / 2);
+    } else {
+      platform->advance(c.after);
+    }
+    quorvel::toggle_panel(*app);
+    // Past every delayed hide.
+    platform->advance(1s);
+    EXPECT_EQ(backend->visible, c.shown);
+    Calls expected{"panel-shown"};
+    if (c.lost_key_between) expected.push_back("panel-closing");
+    expected.push_back(c.shown ? "panel-shown" : "panel-hidden");
+    EXPECT_EQ(events(), expected);
+    if (c.shown) EXPECT_TRUE(backend->key);
+  }
+}
+
+TEST_F(PanelTest, AShowAfterALossOfKeyStatusKeepsTheDelayedHideFromHiding) {
+  ready();
+  quorvel::show_panel(*app);
+  backend->lose_key();
+  platform->advance(100ms);
+  quorvel::on_second_instance(*app, {}, "/");
+  platform->advance(1s);
+  EXPECT_TRUE(backend->visible);
+  EXPECT_EQ(events(), (Calls{"panel-shown", "panel-closing", "panel-shown"}));
+  EXPECT_FALSE(hidden_at());
+  // A later loss of key status hides it as ever.
+  backend->lose_key();
+  platform->advance(250ms);
+  EXPECT_FALSE(backend->visible);
 }
 
 TEST_F(PanelTest, OtherShowsIgnoreTheReopenGuard) {
@@ -441,6 +499,7 @@ TEST_F(PanelTest, OtherShowsIgnoreTheReopenGuard) {
     build(true);
     ready();
     quorvel::toggle_panel(*app);
+    platform->advance(1s);
     quorvel::toggle_panel(*app);
     events();
     show(*app);
@@ -519,6 +578,20 @@ TEST_F(PanelTest, ShowingAVisiblePanelPlacesItAndAnnouncesItAgain) {
   EXPECT_EQ(events(), (Calls{"panel-shown", "panel-shown"}));
 }
 
+TEST_F(PanelTest, ACloseRequestHidesThePanelTheWayEveryHideDoes) {
+  ready();
+  quorvel::toggle_panel(*app);
+  platform->advance(1s);
+  EXPECT_FALSE(objc::window_should_close(native)) << "the window stays; the app hides it";
+  EXPECT_FALSE(backend->visible);
+  EXPECT_EQ(hidden_at(), platform->manual().now());
+  EXPECT_EQ(events(), (Calls{"panel-shown", "panel-hidden"}));
+  // The reopen guard counts from it, as from any hide.
+  platform->advance(100ms);
+  quorvel::toggle_panel(*app);
+  EXPECT_FALSE(backend->visible);
+}
+
 TEST_F(PanelTest, PostsFromOtherThreadsRunOnTheMainLoopAndAFailedPostIsDropped) {
   ready();
   std::thread([&] { quorvel::toggle_panel_on_main_thread(*app); }).join();
@@ -540,7 +613,7 @@ TEST_F(PanelTest, PostsFromOtherThreadsRunOnTheMainLoopAndAFailedPostIsDropped) 
 TEST_F(PanelTest, APoisonedPanelLockStopsTheToggle) {
   ready();
   try {
-    auto held = app->state<quorvel::PanelState>().hidden_at.lock();
+    auto held = app->state<quorvel::PanelState>().moments.lock();
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
@@ -626,6 +699,58 @@ TEST_F(PanelTest, ThePanelHangsCentredUnderTheStatusItemInsideTheWorkArea) {
       EXPECT_EQ(window->position->x, c.expected->x);
       EXPECT_EQ(window->position->y, c.expected->y);
     }
+  }
+}
+
+// Desktop panels at every edge report the point of the click; the monitor holding the point
+// gives the work area. Two monitors side by side: 1920x1080 and 1280x1024 to its right.
+TEST_F(PanelTest, ThePanelStandsAgainstTheEdgeThatHoldsTheStatusItem) {
+  ready();
+  auto screen = [](shell::PhysicalPosition at, shell::PhysicalSize size, shell::PhysicalRect area) {
+    return shell::Monitor{"m", size, at, area, 1.0};
+  };
+  const shell::PhysicalPosition left_at{0, 0}, right_at{1920, 0};
+  const shell::PhysicalSize left_size{1920, 1080}, right_size{1280, 1024};
+  const shell::Monitor left_bare = screen(left_at, left_size, {0, 0, 1920, 1080});
+  const shell::Monitor right_bare = screen(right_at, right_size, {1920, 0, 1280, 1024});
+  const shell::Monitor top_bar = screen(left_at, left_size, {0, 32, 1920, 1048});
+  const shell::Monitor bottom_bar = screen(left_at, left_size, {0, 0, 1920, 1048});
+  const shell::Monitor left_bar = screen(right_at, right_size, {1968, 0, 1232, 1024});
+  const shell::Monitor right_bar = screen(right_at, right_size, {1920, 0, 1232, 1024});
+  struct Case {
+    const char* name;
+    std::int32_t x, y;  // the point the host reports
+    std::vector<shell::Monitor> monitors;
+    std::uint32_t height;
+    std::int32_t panel_x, panel_y;
+  };
+  const std::vector<Case> cases = {
+      {"top bar: under the item, as ever", 1000, 16, {top_bar, right_bare}, 600, 728, 32},
+      {"bottom bar at its left end", 15, 1064, {bottom_bar, right_bare}, 600, 0, 448},
+      {"bottom bar at its right end", 1900, 1064, {bottom_bar, right_bare}, 600, 1376, 448},
+      {"bottom bar, taller than the work area", 1000, 1064, {bottom_bar, right_bare}, 1200, 728, 0},
+      {"left bar on the second monitor", 1944, 500, {left_bare, left_bar}, 600, 1968, 200},
+      {"left bar near its bottom", 1944, 1000, {left_bare, left_bar}, 600, 1968, 424},
+      {"right bar at its top", 3176, 30, {left_bare, right_bar}, 600, 2608, 0},
+      {"no room kept: top edge", 1000, 10, {left_bare, right_bare}, 600, 728, 10},
+      {"no room kept: top edge near the right corner", 1910, 24, {left_bare, right_bare}, 600, 1376, 24},
+      {"no room kept: bottom edge", 960, 1070, {left_bare, right_bare}, 600, 688, 470},
+      {"no room kept: left edge", 5, 540, {left_bare, right_bare}, 600, 5, 240},
+      {"no room kept: right edge of the second monitor", 3195, 512, {left_bare, right_bare}, 600, 2651, 212},
+      {"no room kept: bottom-right corner", 3190, 1014, {left_bare, right_bare}, 600, 2656, 414},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray().reported_rect = shell::ReportedRect{false, static_cast<double>(c.x), static_cast<double>(c.y), 0, 0};
+    window->monitor = c.monitors.front();
+    window->monitors = c.monitors;
+    window->size = {544, c.height};
+    window->position.reset();
+    auto placed = quorvel::position_panel_under_tray(*app, *window);
+    ASSERT_TRUE(placed) << placed.error();
+    ASSERT_TRUE(window->position);
+    EXPECT_EQ(window->position->x, c.panel_x);
+    EXPECT_EQ(window->position->y, c.panel_y);
   }
 }
 

@@ -333,14 +333,14 @@ TEST_F(TrayHandlers, OtherIdsDoNothing) {
   EXPECT_TRUE(login_items->calls.empty());
 }
 
-TEST_F(TrayHandlers, OnlyTheReleaseOfTheLeftButtonTogglesThePanel) {
+TEST_F(TrayHandlers, OnlyTheReleaseOfTheLeftOrMiddleButtonTogglesThePanel) {
   start();
   using Kind = TrayIconEvent::Kind;
   using Button = TrayIconEvent::Button;
   using State = TrayIconEvent::ButtonState;
   const TrayIconEvent ignored[] = {
       {Kind::click, Button::left, State::down, "quorvel"},  {Kind::click, Button::right, State::up, "quorvel"},
-      {Kind::click, Button::middle, State::up, "quorvel"},  {Kind::double_click, Button::left, State::up, "quorvel"},
+      {Kind::click, Button::middle, State::down, "quorvel"}, {Kind::double_click, Button::left, State::up, "quorvel"},
       {Kind::enter, Button::left, State::up, "quorvel"},    {Kind::move, Button::left, State::up, "quorvel"},
       {Kind::leave, Button::left, State::up, "quorvel"},
   };
@@ -349,6 +349,15 @@ TEST_F(TrayHandlers, OnlyTheReleaseOfTheLeftButtonTogglesThePanel) {
   EXPECT_FALSE(panel_visible());
 
   tray()->icon_event(*app, {Kind::click, Button::left, State::up, "quorvel"});
+  platform->run_until_idle();
+  EXPECT_TRUE(panel_visible());
+  // The middle button (a host's secondary activation) toggles as the left one does.
+  platform->advance(1s);
+  tray()->icon_event(*app, {Kind::click, Button::middle, State::up, "quorvel"});
+  platform->run_until_idle();
+  EXPECT_FALSE(panel_visible());
+  platform->advance(1s);
+  tray()->icon_event(*app, {Kind::click, Button::middle, State::up, "quorvel"});
   platform->run_until_idle();
   EXPECT_TRUE(panel_visible());
 }

@@ -183,7 +183,7 @@ describe('App', () => {
     expect(apiCalls('GET /api/time-entries/timer')).toBe(timerCalls + 1)
     expect(document.activeElement?.getAttribute('aria-label')).toBe('What are you working on?')
     // happy-dom measures nothing: height 0, plus the picker's room below the start form.
-    expect(host.callsOf('resize_panel').at(-1)?.args).toEqual({ width: 544, height: 240 })
+    expect(host.callsOf('resize_panel').at(-1)?.args).toMatchObject({ width: 544, height: 240 })
   })
 
   it('shows the card of a panel that was already visible before the events were subscribed', async () => {
@@ -196,7 +196,7 @@ describe('App', () => {
     host.emit('toggle-timer')
     await settle()
     expect(service.timer?.id).toBe('new')
-    expect(host.callsOf('resize_panel').at(-1)?.args).toEqual({ width: 544, height: 0 })
+    expect(host.callsOf('resize_panel').at(-1)?.args).toMatchObject({ width: 544, height: 0 })
   })
 
   it('fades out and hides on "panel-closing", unless "panel-shown" comes within 150 ms', async () => {

@@ -351,6 +351,31 @@ async function signedInScenario(context, baseUrl) {
     assert(last && last.width === 544 && last.height === height + 240, `last report ${JSON.stringify(last)} for ${height}`)
   })
 
+  await check('tells what it draws: the card alone, then the picker list beside it while open', async () => {
+    const card = await page.evaluate(() => {
+      const box = document.querySelector('#app > div > div > :not([style*="display: none"])').getBoundingClientRect()
+      return { x: box.x, y: box.y, width: box.width, height: box.height }
+    })
+    const drawn = () => page.evaluate(() => window.__fake.callsOf('resize_panel').at(-1)?.args.drawn)
+    const closed = await drawn()
+    assert(closed?.length === 1, `drawn ${JSON.stringify(closed)}`)
+    const [area] = closed
+    assert(
+      area.x === card.x && area.y === card.y && area.width === card.width && area.height === card.height && area.radius > 0,
+      `drawn ${JSON.stringify(area)} for the card at ${JSON.stringify(card)}`,
+    )
+    await page.getByRole('button', { name: /^Project: / }).click()
+    await page.waitForFunction(() => window.__fake.callsOf('resize_panel').at(-1)?.args.drawn.length === 2, null, {
+      timeout: 2000,
+    })
+    const open = await drawn()
+    assert(open[1].y >= area.y && open[1].height > 0, `drawn with the list open ${JSON.stringify(open)}`)
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => window.__fake.callsOf('resize_panel').at(-1)?.args.drawn.length === 1, null, {
+      timeout: 2000,
+    })
+  })
+
   await check('screenshots of the timer view, light and dark', () => screenshots(page, 'timer'))
 
   await check('Start runs a timer and reports it to the status item', async () => {

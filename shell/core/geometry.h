@@ -24,6 +24,12 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// A rectangle with rounded corners, in logical points.
+struct RoundedRect {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+  bool operator==(const RoundedRect&) const = default;
+};
+
 // A rectangle as a facility reports it: in logical points or in physical pixels.
 struct ReportedRect {
   bool logical = false;

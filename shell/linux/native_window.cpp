@@ -21,7 +21,28 @@ void GtkNativeWindow::order_out() {
 }
 
 void GtkNativeWindow::make_key() {
-  if (auto window = window_.lock()) window->present();
+  auto window = window_.lock();
+  if (!window) return;
+  window->present();
+  // A window that kept the input focus while it stopped being key (a press outside it) gets no
+  // new focus-in.
+  if (window->has_focus()) key_ = true;
+}
+
+void GtkNativeWindow::set_prevents_activation(bool prevents) {
+  auto window = window_.lock();
+  if (!window) return;
+  std::weak_ptr<WebWindow> weak = window_;
+  if (!prevents) window->watch_outside_presses(nullptr);
+  else window->watch_outside_presses([this, weak] {
+    if (weak.lock()) outside_press();
+  });
+}
+
+void GtkNativeWindow::outside_press() {
+  if (!is_visible()) return;
+  key_ = true;
+  focus_out();
 }
 
 void GtkNativeWindow::resign_key() { focus_out(); }
@@ -30,6 +51,11 @@ void GtkNativeWindow::focus_out() {
   if (!key_) return;
   key_ = false;
   if (objc::Strong window = object.load()) objc::window_did_resign_key(window.get());
+}
+
+bool GtkNativeWindow::should_close() {
+  objc::Strong window = object.load();
+  return !window || objc::window_should_close(window.get());
 }
 
 objc::Size GtkNativeWindow::content_size() const {

@@ -31,10 +31,17 @@ class GtkNativeWindow final : public objc::WindowBackend {
   void set_opaque(bool opaque) override;
   void set_background_color(const objc::Color& color) override;
   void set_alpha(double alpha) override;
+  // A non-activating panel also loses key status at a press anywhere outside it, as a menu
+  // does: on many desktops such a press moves no focus.
+  void set_prevents_activation(bool prevents) override;
 
   // From the GtkWindow's focus events.
   void focus_in() { key_ = true; }
   void focus_out();
+  // A press outside the shown window, while it prevents activation.
+  void outside_press();
+  // A close request: the window object's delegate decides; true closes.
+  bool should_close();
 
   objc::Weak object;    // the window object on this backend
   objc::Weak web_view;  // the WKWebView object of its content view

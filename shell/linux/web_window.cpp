@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
+#include <X11/extensions/shape.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,8 +16,10 @@
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/monitors.h"
 #include "shell/linux/native_window.h"
+#include "shell/linux/outside_presses.h"
 #include "shell/linux/page_bridge_script.h"
 #include "shell/linux/page_links.h"
+#include "shell/linux/window_shape.h"
 
 namespace shell::gtk {
 
@@ -94,7 +97,82 @@ void fixed_size_window_class_init(FixedSizeWindowClass* window_class) {
 
 void fixed_size_window_init(FixedSizeWindow*) {}
 
+// What an app window's own menu may offer: editing and copying. WebKit's navigation items
+// (Back, Forward, Stop, Reload: a reload would start the whole page anew), link, image and media
+// items and the inspector go.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  keep_editing_items(menu);
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+// Null: no shape. Logical pixels, as GDK's regions are.
+void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!native || !GDK_IS_X11_WINDOW(native)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  int scale = std::max(gdk_window_get_scale_factor(native), 1);
+  if (!region) {
+    XShapeCombineMask(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  std::vector<XRectangle> rectangles;
+  for (int i = 0, count = cairo_region_num_rectangles(region); i < count; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    rectangles.push_back({static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                          static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)});
+  }
+  XShapeCombineRectangles(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, rectangles.data(),
+                          static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
+}
+
 }  // namespace
+
+void keep_editing_items(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuItem*> items;
+  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
+    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
+  // Separators stay only between two kept items.
+  bool after_kept = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (WebKitContextMenuItem* item : items) {
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_kept || pending_separator) webkit_context_menu_remove(menu, item);
+      else pending_separator = item;
+      continue;
+    }
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    after_kept = true;
+    pending_separator = nullptr;
+  }
+  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
+}
 
 std::string page_address(std::string_view configured_url) {
   if (configured_url.find("://") != std::string_view::npos) return std::string(configured_url);
@@ -318,6 +396,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(const App& app, PageContext
 }
 
 WebWindow::~WebWindow() {
+  outside_presses_.reset();
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_) {
     GtkWidget* widget = GTK_WIDGET(window_);
     g_signal_handlers_disconnect_by_data(widget, this);
@@ -379,14 +459,18 @@ Result<void> WebWindow::build(bool accessory) {
   if (config_.maximized) gtk_window_maximize(window_);
   if (config_.fullscreen) gtk_window_fullscreen(window_);
 
+  screen_ = gtk_widget_get_screen(widget);
+  g_signal_connect(screen_, "composited-changed", G_CALLBACK(&WebWindow::on_composited_changed), this);
   g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
+  g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
   // A hot key held down must not take key status from the window.
   ignore_focus_moves_of_grabs(window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   // Under a WebDriver the driver opens the page itself, once its session holds this view.
   if (!automation) webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
@@ -399,15 +483,20 @@ Result<void> WebWindow::build(bool accessory) {
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
+  window->outside_presses_.reset();
   window->window_ = nullptr;
   window->view_ = nullptr;
   window->pending_scripts_.clear();
 }
 
-// A borderless window has no close button; a close request from the window manager (Alt+F4
-// on the panel) hides it rather than destroying the one window the app has.
+// A close request from the window manager (Alt+F4) goes to the window object's delegate first,
+// which may keep the window and deal with it itself. A borderless window has no close button:
+// it is hidden rather than destroyed.
 gboolean WebWindow::on_delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
+  bool close = true;
+  if (auto backend = window->native_backend_) guarded_callback([&] { close = backend->should_close(); });
+  if (!close) return TRUE;
   if (window->config_.decorations) return FALSE;
   gtk_widget_hide(widget);
   return TRUE;
@@ -623,6 +712,14 @@ Result<void> WebWindow::set_position(PhysicalPosition position) {
   return {};
 }
 
+void WebWindow::watch_outside_presses(std::function<void()> pressed) {
+  outside_presses_.reset();
+  if (!window_ || !pressed) return;
+  outside_presses_ = std::make_unique<OutsidePresses>(window_, [pressed = std::move(pressed)] {
+    guarded_callback([&] { pressed(); });
+  });
+}
+
 bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 Result<objc::Id> WebWindow::native_window() {
@@ -692,13 +789,60 @@ void WebWindow::set_transparent(bool transparent) {
   if (!window_ || !view_) return;
   GtkWidget* widget = GTK_WIDGET(window_);
   if (transparent) {
-    // The visual can change only before the window is realized.
+    // The visual can change only before the window is realized; a compositor may come later.
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
     if (visual && !gtk_widget_get_realized(widget)) gtk_widget_set_visual(widget, visual);
   }
   gtk_widget_set_app_paintable(widget, transparent);
-  GdkRGBA background = transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1};
+  transparent_ = transparent;
+  apply_background();
+}
+
+// Without a compositor the X server shows a transparent pixel as black: the window is cut to
+// what the page draws, and the web view paints the theme's window colour under the page, so
+// that the card's rounded edge and its fade-in blend with that rather than with black.
+void WebWindow::apply_background() {
+  if (!window_ || !view_) return;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  GdkRGBA background{1, 1, 1, 1};
+  if (transparent_ && gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    background = {0, 0, 0, 0};
+  } else if (transparent_) {
+    GtkStyleContext* style = gtk_widget_get_style_context(widget);
+    if (!gtk_style_context_lookup_color(style, "theme_bg_color", &background)) background = {1, 1, 1, 1};
+    background.alpha = 1;
+  }
   webkit_web_view_set_background_color(view_, &background);
+}
+
+void WebWindow::set_drawn_areas(std::vector<RoundedRect> areas) {
+  drawn_areas_ = std::move(areas);
+  apply_shape();
+}
+
+void WebWindow::apply_shape() {
+  if (!window_) return;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (drawn_areas_.empty()) {
+    gtk_widget_input_shape_combine_region(widget, nullptr);
+    gtk_widget_shape_combine_region(widget, nullptr);
+    return;
+  }
+  cairo_region_t* region = rounded_region(drawn_areas_);
+  gtk_widget_input_shape_combine_region(widget, region);
+  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
+  set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
+  cairo_region_destroy(region);
+}
+
+// The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
+// shaped window unpainted (black). Set again on each realization.
+void WebWindow::on_realize(GtkWidget* widget, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
+
+void WebWindow::on_composited_changed(GdkScreen*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->apply_background();
+  window->apply_shape();
 }
 
 void WebWindow::set_skip_taskbar(bool skip) {

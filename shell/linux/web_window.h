@@ -20,6 +20,7 @@ namespace shell::gtk {
 
 class LinuxPlatform;
 class GtkNativeWindow;
+class OutsidePresses;
 
 // The page scheme: documents, scripts, styles and fonts from the app's embedded table.
 inline constexpr const char* kPageScheme = "shell";
@@ -30,6 +31,9 @@ inline constexpr const char* kPageOrigin = "shell://localhost";
 std::string page_address(std::string_view configured_url);
 // The page is the app's own when it came from the page scheme's one host.
 bool is_app_page(std::string_view uri);
+// Leaves in a web view's menu only its editing items (cut, copy, paste, select all, spelling,
+// input methods), with a separator only between two of them.
+void keep_editing_items(WebKitContextMenu* menu);
 
 // The process's one web context: the page scheme (secure, CORS-enabled), the data folders and
 // the WebDriver hook.
@@ -69,6 +73,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<PhysicalSize> outer_size() override;
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   Result<void> set_position(PhysicalPosition position) override;
+  void set_drawn_areas(std::vector<RoundedRect> areas) override;
   // An NSWindow object whose content view holds a WKWebView, made on first use.
   Result<objc::Id> native_window() override;
   // Scripts sent before the page has loaded run once it has.
@@ -89,6 +94,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void set_transparent(bool transparent);
   void set_skip_taskbar(bool skip);
   bool page_loaded() const { return page_loaded_; }
+  // Told of each press outside the shown window; none stops watching.
+  void watch_outside_presses(std::function<void()> pressed);
 
  private:
   WebWindow(const App& app, PageContext& pages, WindowConfig config);
@@ -96,8 +103,14 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   int scale() const;
 
+  // The input and window shapes, and the web view's background, for what the page draws and
+  // whether the screen is composited.
+  void apply_shape();
+  void apply_background();
+  static void on_composited_changed(GdkScreen* screen, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_realize(GtkWidget* widget, gpointer self);
   static gboolean on_focus_in_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -122,7 +135,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // A page that ends its process at once must not keep the loop reloading it.
   RateLimit reloads_{3, std::chrono::minutes(1)};
   bool reload_pending_ = false;
+  bool transparent_ = false;
+  std::vector<RoundedRect> drawn_areas_;
+  GdkScreen* screen_ = nullptr;  // told us of compositing changes
 
+  std::unique_ptr<OutsidePresses> outside_presses_;
   std::shared_ptr<GtkNativeWindow> native_backend_;
   objc::Strong native_window_;
   objc::Strong content_view_;

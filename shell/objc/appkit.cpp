@@ -361,4 +361,10 @@ void tell_delegate(Id window, std::string_view selector) {
 
 void window_did_resign_key(Id window) { tell_delegate(window, "windowDidResignKey:"); }
 
+bool window_should_close(Id window) {
+  Strong delegate = msg<Strong>(window, "delegate");
+  if (!delegate || !msg<bool>(delegate.get(), "respondsToSelector:", sel("windowShouldClose:"))) return true;
+  return msg<bool>(delegate.get(), "windowShouldClose:", window);
+}
+
 }  // namespace objc

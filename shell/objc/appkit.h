@@ -107,5 +107,8 @@ std::optional<Color> color_value(Id color);
 // Sent by a backend when its window stops being key: the delegate hears windowDidResignKey:
 // with the window as the argument, when it answers that selector.
 void window_did_resign_key(Id window);
+// Sent by a backend when the user or the window manager asks to close the window: the
+// delegate's windowShouldClose: answer, or true when it has none.
+bool window_should_close(Id window);
 
 }  // namespace objc

@@ -1,9 +1,12 @@
 #include "src/lib/commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,8 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view kNativeSignInPrefix = "/api/auth/desktop/";
+// The card and an open list, with room to spare; a page never draws more.
+constexpr std::size_t kMaxDrawnAreas = 16;
 
 enum class Command {
   config,
@@ -133,6 +138,14 @@ class RecordReader {
     if (!value->is_string()) return shell::fail(invalid_type(*value, "a string") + in(field));
     return std::optional<std::string>(value->get<std::string>());
   }
+  shell::Result<double> finite_number(const char* field) const {
+    const Json* value = find(field);
+    if (!value) return shell::fail(std::string("missing field `") + field + "`");
+    if (!value->is_number()) return shell::fail(invalid_type(*value, "f64") + in(field));
+    double number = value->get<double>();
+    if (!std::isfinite(number)) return shell::fail(std::string("not a finite number") + in(field));
+    return number;
+  }
   // A negative or fractional number is refused, as is one beyond 64 bits (read as floating).
   shell::Result<std::uint64_t> whole_seconds(const char* field) const {
     const Json* value = find(field);
@@ -201,6 +214,29 @@ class Arguments {
     auto elapsed = reader.whole_seconds("elapsedSec");
     if (!elapsed) return refuse(name, elapsed.error());
     return std::optional<RunningReport>(RunningReport{std::move(*title), *elapsed});
+  }
+  // At most kMaxDrawnAreas records of finite numbers; absent: none given.
+  shell::Result<std::optional<std::vector<shell::RoundedRect>>> drawn_areas(const char* name) const {
+    auto value = optional(name);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::vector<shell::RoundedRect>>();
+    if (!(*value)->is_array()) return refuse(name, invalid_type(**value, "a sequence"));
+    if ((*value)->size() > kMaxDrawnAreas)
+      return refuse(name, "more than " + std::to_string(kMaxDrawnAreas) + " areas");
+    std::vector<shell::RoundedRect> areas;
+    for (const Json& record : **value) {
+      if (!record.is_object()) return refuse(name, invalid_type(record, "struct RoundedRect"));
+      RecordReader reader(record);
+      shell::RoundedRect area;
+      for (auto [field, target] : {std::pair{"x", &area.x}, {"y", &area.y}, {"width", &area.width},
+                                   {"height", &area.height}, {"radius", &area.radius}}) {
+        auto number = reader.finite_number(field);
+        if (!number) return refuse(name, number.error());
+        *target = *number;
+      }
+      areas.push_back(area);
+    }
+    return std::optional<std::vector<shell::RoundedRect>>(std::move(areas));
   }
   shell::Result<std::optional<NextReport>> next_report(const char* name) const {
     auto record = optional_record(name, "struct NextReport");
@@ -309,7 +345,11 @@ shell::Result<std::string> resize_panel_command(const shell::App& app, const Arg
   if (!width) return std::unexpected(width.error());
   auto height = args.number("height");
   if (!height) return std::unexpected(height.error());
-  (void)app.run_on_main_thread([app, width = *width, height = *height] { apply_panel_size(app, width, height); });
+  auto drawn = args.drawn_areas("drawn");
+  if (!drawn) return std::unexpected(drawn.error());
+  (void)app.run_on_main_thread([app, width = *width, height = *height, drawn = std::move(*drawn)] {
+    apply_panel_size(app, width, height, drawn);
+  });
   return "null";
 }
 

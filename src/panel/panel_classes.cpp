@@ -18,7 +18,7 @@ using objc::Value;
 constexpr std::uint64_t kNonactivatingPanelBit = 128;
 
 constexpr std::array<const char*, kPanelEventSlots> kHandlerSelectors = {
-    "windowDidResignKey:", "mouseEntered:", "mouseExited:", "mouseMoved:", "cursorUpdate:"};
+    "windowDidResignKey:", "mouseEntered:", "mouseExited:", "mouseMoved:", "cursorUpdate:", "windowShouldClose:"};
 constexpr std::array<const char*, 4> kMouseSelectors = {"mouseEntered:", "mouseExited:", "mouseMoved:",
                                                         "cursorUpdate:"};
 
@@ -59,16 +59,24 @@ class SlotReturn {
   PanelEventHandler* handler_;
 };
 
+// False when the slot was empty (or its handler is running already).
+bool run_handler(Id self, std::size_t slot, Args args) {
+  // The handler may drop the last reference to this object; it stays until the slot is back.
+  Strong keep = Strong::retain(self);
+  PanelEventHandler*& entry = slots_of(self)[slot];
+  PanelEventHandler* handler = std::exchange(entry, nullptr);
+  if (!handler) return false;
+  SlotReturn put_back(entry, handler);
+  Strong argument = args.empty() ? Strong() : objc::arg<Strong>(args, 0);
+  (*handler)(argument.get());
+  return true;
+}
+
 objc::Imp handler_method(std::size_t slot) {
+  if (slot == static_cast<std::size_t>(PanelEvent::should_close))
+    return [slot](Id self, Sel, Args args) -> Value { return !run_handler(self, slot, args); };
   return [slot](Id self, Sel, Args args) -> Value {
-    // The handler may drop the last reference to this object; it stays until the slot is back.
-    Strong keep = Strong::retain(self);
-    PanelEventHandler*& entry = slots_of(self)[slot];
-    PanelEventHandler* handler = std::exchange(entry, nullptr);
-    if (!handler) return {};
-    SlotReturn put_back(entry, handler);
-    Strong argument = args.empty() ? Strong() : objc::arg<Strong>(args, 0);
-    (*handler)(argument.get());
+    run_handler(self, slot, args);
     return {};
   };
 }

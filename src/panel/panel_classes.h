@@ -19,8 +19,11 @@ enum class PanelEvent : std::size_t {
   mouse_exited = 2,
   mouse_moved = 3,
   cursor_update = 4,
+  // windowShouldClose: (Alt+F4, a window manager's close): the window stays open when a handler
+  // ran; the handler decides what happens instead.
+  should_close = 5,
 };
-inline constexpr std::size_t kPanelEventSlots = 5;
+inline constexpr std::size_t kPanelEventSlots = 6;
 
 // Called with the method's argument (the notification or the event).
 using PanelEventHandler = std::function<void(objc::Id argument)>;
@@ -30,7 +33,7 @@ using StyleMaskResult = std::expected<void, std::optional<std::string>>;
 
 // The NSPanel subclass the "panel" window becomes; made once per process.
 objc::Class* register_panel_class();
-// The panel's delegate class with its five handler slots; made once per process.
+// The panel's delegate class with its handler slots; made once per process.
 objc::Class* register_panel_events_class();
 
 // A new QuorvelPanelEvents object with empty slots. Main thread only: elsewhere it stops with

@@ -19,11 +19,15 @@ constexpr std::string_view kTrayId = "quorvel";
 constexpr auto kHideDelay = 250ms;
 constexpr auto kReopenGuard = 300ms;
 constexpr double kGapPoints = 0;
+// A desktop panel is rarely thicker than this; an item this close to an edge is on a bar there.
+constexpr double kEdgeBandPoints = 64;
 constexpr double kMinWidth = 320, kMaxWidth = 800;
 constexpr double kMinHeight = 120, kMaxHeight = 1200;
 constexpr std::int64_t kPanelLevel = 25;
 constexpr std::uint64_t kPanelCollectionBehavior = 257;  // all spaces + full-screen auxiliary
 constexpr std::uint64_t kNonactivatingPanelBit = 128;
+
+enum class Edge { top, bottom, left, right };
 
 // Rounded half away from zero, then saturated (NaN reads 0).
 std::int32_t to_i32(double value) {
@@ -67,7 +71,72 @@ std::optional<shell::PhysicalRect> tray_rect_in_pixels(const shell::App& app, do
                              to_u32(rect.height * factor)};
 }
 
+struct Span {
+  std::int64_t left, top, right, bottom;  // right and bottom exclusive
+};
+
+Span span_of(const shell::PhysicalRect& rect) {
+  return {rect.x, rect.y, std::int64_t{rect.x} + rect.width, std::int64_t{rect.y} + rect.height};
+}
+
+// The edge of the screen that the status item sits on. A desktop panel that reserves its room
+// has the item outside the work area. One that does not (or a screen without a window manager,
+// whose work area is the whole monitor) has it within `band` of its edge; in a corner, within
+// the band of two edges, the bar along the top or bottom is the likelier one. Elsewhere the
+// nearest edge counts.
+Edge item_edge(const Span& item, const Span& area, std::int64_t band) {
+  std::int64_t x = (item.left + item.right) / 2, y = (item.top + item.bottom) / 2;
+  if (y < area.top) return Edge::top;
+  if (y >= area.bottom) return Edge::bottom;
+  if (x < area.left) return Edge::left;
+  if (x >= area.right) return Edge::right;
+  std::int64_t to_top = y - area.top, to_bottom = area.bottom - 1 - y;
+  std::int64_t to_left = x - area.left, to_right = area.right - 1 - x;
+  std::int64_t vertical = std::min(to_top, to_bottom), horizontal = std::min(to_left, to_right);
+  bool beside = vertical >= band && (horizontal < band || horizontal < vertical);
+  if (beside) return to_left <= to_right ? Edge::left : Edge::right;
+  return to_top <= to_bottom ? Edge::top : Edge::bottom;
+}
+
+// Within [low, high], and at `low` when the range is empty (a panel larger than the area).
+std::int64_t keep_within(std::int64_t value, std::int64_t low, std::int64_t high) {
+  return std::max(low, std::min(value, high));
+}
+
 }  // namespace
+
+shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
+                                    shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band) {
+  const Span area = span_of(work_area);
+  const std::int64_t width = panel.width, height = panel.height;
+  const std::int64_t max_x = std::max(area.left, area.right - width);
+  const std::int64_t max_y = std::max(area.top, area.bottom - height);
+  if (!item) return {saturate(max_x), saturate(area.top + gap)};
+  const Span at = span_of(*item);
+  // Centred on the item along the edge, each half truncated toward zero.
+  const std::int64_t centred_x = at.left + std::int64_t{item->width} / 2 - width / 2;
+  const std::int64_t centred_y = at.top + std::int64_t{item->height} / 2 - height / 2;
+  std::int64_t x = 0, y = 0;
+  switch (item_edge(at, area, edge_band)) {
+    case Edge::top:
+      x = centred_x;
+      y = std::max(area.top, at.bottom) + gap;
+      break;
+    case Edge::bottom:
+      x = centred_x;
+      y = std::min(area.bottom, at.top) - gap - height;
+      break;
+    case Edge::left:
+      x = std::max(area.left, at.right) + gap;
+      y = centred_y;
+      break;
+    case Edge::right:
+      x = std::min(area.right, at.left) - gap - width;
+      y = centred_y;
+      break;
+  }
+  return {saturate(keep_within(x, area.left, max_x)), saturate(keep_within(y, area.top, max_y))};
+}
 
 shell::Result<void> setup_panel(const shell::App& app) {
   app.manage(std::make_shared<PanelState>());
@@ -86,6 +155,8 @@ shell::Result<void> setup_panel(const shell::App& app) {
   objc::Strong events = create_panel_events(app);
   set_panel_event_handler(events.get(), PanelEvent::did_resign_key,
                           [app](objc::Id) { on_panel_resign_key(app); });
+  // A close request hides the panel the way every other hide does.
+  set_panel_event_handler(events.get(), PanelEvent::should_close, [app](objc::Id) { hide_panel_window(app); });
   panel.set_delegate(events);
   return {};
 }
@@ -113,6 +184,7 @@ void show_panel(const shell::App& app) {
   if (objc::Strong web_view = find_web_view(content.get(), 0)) panel->make_first_responder(web_view.get());
   panel->order_front_regardless();
   panel->make_key_window();
+  ++app.state<PanelState>().moments.lock()->shows;
   (void)emit_to_panel(app, "panel-shown");
 }
 
@@ -131,16 +203,17 @@ void hide_panel_window(const shell::App& app) {
   if (!panel->is_visible()) return;
   panel->hide();
   shell::Instant now = app.runtime().now();
-  {
-    auto hidden_at = app.state<PanelState>().hidden_at.lock();
-    *hidden_at = now;
-  }
+  app.state<PanelState>().moments.lock()->hidden_at = now;
   (void)emit_to_panel(app, "panel-hidden");
 }
 
-asio::awaitable<void> hide_panel_later(shell::App app) {
+asio::awaitable<void> hide_panel_later(shell::App app, std::uint64_t shows) {
   co_await app.runtime().sleep(kHideDelay);
-  hide_panel_on_main_thread(app);
+  // Checked on the main thread, where shows happen: a panel shown again since it lost key
+  // status (a double click, a second launch) stays.
+  (void)app.run_on_main_thread([app, shows] {
+    if (app.state<PanelState>().moments.lock()->shows == shows) hide_panel_window(app);
+  });
 }
 
 void on_panel_resign_key(const shell::App& app) {
@@ -148,21 +221,30 @@ void on_panel_resign_key(const shell::App& app) {
   if (!panel) return;
   if (!panel->is_visible()) return;
   (void)emit_to_panel(app, "panel-closing");
-  app.runtime().spawn(hide_panel_later(app));
+  std::uint64_t shows = app.state<PanelState>().moments.lock()->shows;
+  app.runtime().spawn(hide_panel_later(app, shows));
 }
 
 void toggle_panel(const shell::App& app) {
   std::shared_ptr<QuorvelPanel> panel = get_panel(app);
   if (!panel) return;
+  shell::Instant now = app.runtime().now();
+  PanelMoments moments = *app.state<PanelState>().moments.lock();
+  auto within_guard = [&](const std::optional<shell::Instant>& since) {
+    return since && std::max(shell::Duration::zero(), now - *since) < kReopenGuard;
+  };
+  // Hosts send each click of a double click as its own activation: the second one, and the
+  // press that came with it, are part of the gesture that opened the panel.
+  if (within_guard(moments.toggled_open_at)) {
+    show_panel(app);
+    return;
+  }
   if (panel->is_visible()) {
     hide_panel_window(app);
     return;
   }
-  std::optional<shell::Instant> hidden_at = *app.state<PanelState>().hidden_at.lock();
-  if (hidden_at) {
-    shell::Duration elapsed = std::max(shell::Duration::zero(), app.runtime().now() - *hidden_at);
-    if (elapsed < kReopenGuard) return;
-  }
+  if (within_guard(moments.hidden_at)) return;
+  app.state<PanelState>().moments.lock()->toggled_open_at = now;
   show_panel(app);
 }
 
@@ -172,7 +254,6 @@ shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Wind
   std::optional<shell::Monitor> monitor = std::move(*current);
   auto size = window.outer_size();
   if (!size) return shell::fail(size.error());
-  const std::int64_t panel_width = size->width;
   double scale = monitor ? monitor->scale_factor : 1.0;
   std::optional<shell::PhysicalRect> rect = tray_rect_in_pixels(app, scale);
   if (rect) {
@@ -181,27 +262,21 @@ shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Wind
     if (*at_item) monitor = std::move(*at_item);
   }
   if (!monitor) return {};
-  const shell::PhysicalRect& work_area = monitor->work_area;
   const std::int64_t gap = to_i32(kGapPoints * monitor->scale_factor);
-  const std::int64_t max_x = std::max<std::int64_t>(work_area.x, std::int64_t{work_area.x} + work_area.width - panel_width);
-  std::int64_t x, y;
-  if (rect) {
-    x = std::int64_t{rect->x} + rect->width / 2 - panel_width / 2;
-    if (x < work_area.x) x = work_area.x;
-    if (x > max_x) x = max_x;
-    y = std::max<std::int64_t>(work_area.y, std::int64_t{rect->y} + rect->height) + gap;
-  } else {
-    x = max_x;
-    y = std::int64_t{work_area.y} + gap;
-  }
-  return window.set_position({saturate(x), saturate(y)});
+  const std::int64_t band = to_i32(kEdgeBandPoints * monitor->scale_factor);
+  shell::PhysicalPosition at = place_panel(monitor->work_area, rect, *size, gap, band);
+  return window.set_position(at);
 }
 
-void apply_panel_size(const shell::App& app, double width, double height) {
+void apply_panel_size(const shell::App& app, double width, double height,
+                      const std::optional<std::vector<shell::RoundedRect>>& drawn) {
   std::shared_ptr<QuorvelPanel> panel = get_panel(app);
   if (!panel) return;
   panel->set_content_size(limit(width, kMinWidth, kMaxWidth), limit(height, kMinHeight, kMaxHeight));
-  if (std::shared_ptr<shell::Window> window = app.window(kPanelLabel)) (void)position_panel_under_tray(app, *window);
+  std::shared_ptr<shell::Window> window = app.window(kPanelLabel);
+  if (!window) return;
+  if (drawn) window->set_drawn_areas(*drawn);
+  (void)position_panel_under_tray(app, *window);
 }
 
 shell::Result<void> emit_to_panel(const shell::App& app, std::string_view event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,19 @@ namespace quorvel {
 
 inline constexpr std::string_view kPanelLabel = "panel";
 
-// When a visible panel was last ordered out; none before the first such hide. Written only by
-// hide_panel_window, read only by toggle_panel, both on the main thread.
+// What the toggle and the delayed hide go by; main thread.
+struct PanelMoments {
+  // When a visible panel was last ordered out; none before the first such hide.
+  std::optional<shell::Instant> hidden_at;
+  // When a toggle last showed the panel: a second click of a double click comes within the
+  // reopen guard of it.
+  std::optional<shell::Instant> toggled_open_at;
+  // Counts every show, so that a delayed hide scheduled before a show leaves the panel alone.
+  std::uint64_t shows = 0;
+};
+
 struct PanelState {
-  shell::Guarded<std::optional<shell::Instant>> hidden_at{"panel lock"};
+  shell::Guarded<PanelMoments> moments{"panel lock"};
 };
 
 // The panel's part of the setup step: manages PanelState, converts the "panel" window into the
@@ -39,15 +49,24 @@ void show_panel(const shell::App& app);
 void toggle_panel(const shell::App& app);
 void hide_panel_window(const shell::App& app);
 void on_panel_resign_key(const shell::App& app);
-// Logical points; the size is kept within 320..800 x 120..1200 (a NaN passes unchanged).
-void apply_panel_size(const shell::App& app, double width, double height);
-// Centres the panel under the status item, inside the work area (physical pixels).
+// Logical points; the size is kept within 320..800 x 120..1200 (a NaN passes unchanged). The
+// areas the page draws, when it tells them, take the input and are all that shows.
+void apply_panel_size(const shell::App& app, double width, double height,
+                      const std::optional<std::vector<shell::RoundedRect>>& drawn = std::nullopt);
+// Places the panel against the status item's edge of the screen, inside the work area
+// (physical pixels): below an item at the top, above one at the bottom, beside one at a side.
 shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Window& window);
+// Where the panel goes on a work area, for the status item's rectangle (none: the work area's
+// top-right corner), with `gap` pixels between the two; an item within `edge_band` pixels of
+// an edge of the work area is on a bar along that edge.
+shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
+                                    shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band);
 // The first web view in the view tree, searched to depth 4.
 objc::Strong find_web_view(objc::Id view, int depth);
 
-// Asynchronous task: 250 ms, then the hide is posted; hide_panel_window decides.
-asio::awaitable<void> hide_panel_later(shell::App app);
+// Asynchronous task: 250 ms, then the hide is posted unless the panel was shown again since
+// the loss of key status (`shows` is the count at that moment); hide_panel_window decides.
+asio::awaitable<void> hide_panel_later(shell::App app, std::uint64_t shows);
 
 // Any thread.
 shell::Result<void> emit_to_panel(const shell::App& app, std::string_view event);

@@ -198,7 +198,11 @@ void on_tray_menu_event(const shell::App& app, const std::string& id) {
 }
 
 void on_tray_icon_event(const shell::App& app, const shell::TrayIconEvent& event) {
-  if (event.kind == shell::TrayIconEvent::Kind::click && event.button == shell::TrayIconEvent::Button::left &&
+  // The middle click too: where the host opens the menu on a left click, it is the only way
+  // to the panel with the mouse.
+  bool opens_panel = event.button == shell::TrayIconEvent::Button::left ||
+                     event.button == shell::TrayIconEvent::Button::middle;
+  if (event.kind == shell::TrayIconEvent::Kind::click && opens_panel &&
       event.button_state == shell::TrayIconEvent::ButtonState::up)
     toggle_panel_on_main_thread(app);
 }

@@ -53,9 +53,12 @@ TEST_F(PanelWindow, IsCreatedAsConfigured) {
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
     EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(window)), rgba);
   EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(window)));
+  // Clear where a compositor blends it; without one the theme's window colour, which shows
+  // instead of black at the card's rounded edge.
+  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
   GdkRGBA background;
   webkit_web_view_get_background_color(panel->web_view(), &background);
-  EXPECT_EQ(background.alpha, 0.0);
+  EXPECT_EQ(background.alpha, composited ? 0.0 : 1.0);
 
   ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded(); }));
   EXPECT_STREQ(webkit_web_view_get_uri(panel->web_view()), "shell://localhost/index.html");
@@ -140,7 +143,17 @@ TEST_F(PanelWindow, TheWindowObjectDrivesTheGtkWindow) {
   objc::msg(window, "setBackgroundColor:", objc::msg<objc::Strong>(objc::get_class("NSColor"), "clearColor"));
   objc::msg(window, "setOpaque:", false);
   webkit_web_view_get_background_color(panel->web_view(), &background);
-  EXPECT_EQ(background.alpha, 0.0);
+  if (gdk_screen_is_composited(gdk_screen_get_default())) {
+    EXPECT_EQ(background.alpha, 0.0);
+  } else {
+    GdkRGBA theme;
+    ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(panel->gtk_window())),
+                                               "theme_bg_color", &theme));
+    theme.alpha = 1;
+    // Both as 8-bit channels, as the web view keeps them.
+    shell::gtk::OwnedText seen(gdk_rgba_to_string(&background)), wanted(gdk_rgba_to_string(&theme));
+    EXPECT_STREQ(seen.get(), wanted.get());
+  }
 
   objc::msg(window, "orderOut:", nullptr);
   ASSERT_TRUE(gtk_test::pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(panel->gtk_window())); }));
@@ -245,6 +258,55 @@ TEST(PhysicalMonitors, ScaleLogicalGeometryToPixels) {
   };
   for (auto c : {Case{101, 2, 50}, Case{-1, 2, -1}, Case{-4, 2, -2}, Case{7, 1, 7}, Case{7, 0, 7}})
     EXPECT_EQ(shell::gtk::logical_coordinate(c.physical, c.scale), c.logical) << c.physical << "/" << c.scale;
+}
+
+// The menus WebKit offers on a plain spot, on selected text and in a field, and what is left.
+TEST_F(PanelWindow, ItsMenuOffersOnlyEditingItems) {
+  using Items = std::vector<WebKitContextMenuAction>;
+  constexpr auto separator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+  struct Case {
+    const char* name;
+    Items offered, kept;
+  };
+  const Case cases[] = {
+      {"a plain spot",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD, separator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {}},
+      {"selected text",
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY, separator, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, separator,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       {WEBKIT_CONTEXT_MENU_ACTION_COPY}},
+      {"a field with a misspelt word",
+       {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, separator, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, separator, separator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        separator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, separator, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+        separator},
+       {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, separator, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, separator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        separator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto action : c.offered)
+      webkit_context_menu_append(menu, action == separator ? webkit_context_menu_item_new_separator()
+                                                           : webkit_context_menu_item_new_from_stock_action(action));
+    // As WebKit asks the window before it shows its menu; true: no menu at all.
+    gboolean suppressed = FALSE;
+    g_signal_emit_by_name(panel->web_view(), "context-menu", menu, nullptr, nullptr, &suppressed);
+    Items kept;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+      auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+      kept.push_back(webkit_context_menu_item_is_separator(entry) ? separator
+                                                                  : webkit_context_menu_item_get_stock_action(entry));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(suppressed != FALSE, c.kept.empty());
+    g_object_unref(menu);
+  }
 }
 
 }  // namespace

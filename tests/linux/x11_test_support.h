@@ -43,6 +43,10 @@ class PrivateServer {
   }
 
   ~PrivateServer() {
+    for (pid_t helper : helpers_) {
+      kill(helper, SIGTERM);
+      waitpid(helper, nullptr, 0);
+    }
     if (server_ <= 0) return;
     kill(server_, SIGTERM);
     waitpid(server_, nullptr, 0);
@@ -82,10 +86,50 @@ class PrivateServer {
     close(pipe_ends[0]);
     if (number.empty() || c != '\n') return;
     setenv("DISPLAY", (":" + number).c_str(), 1);
-    started_ = true;
+    // The desktop the run asks for: a window manager, and a compositor on top of it.
+    started_ = start_helper("QUORVEL_TEST_WM", "_NET_SUPPORTING_WM_CHECK") &&
+               start_helper("QUORVEL_TEST_COMPOSITOR", "_NET_WM_CM_S0");
+  }
+
+  // Runs the program that the variable names (none: nothing to do) and waits until it is up:
+  // `sign` is a root window property it sets or a selection it owns.
+  bool start_helper(const char* variable, const char* sign) {
+    const char* program = std::getenv(variable);
+    if (!program || !*program) return true;
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
+      execlp(program, program, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    helpers_.push_back(child);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Atom atom = XInternAtom(display, sign, False);
+    bool up = false;
+    for (int tries = 0; tries < 200 && !up; ++tries) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, remaining = 0;
+      unsigned char* data = nullptr;
+      up = XGetSelectionOwner(display, atom) != None ||
+           (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 1, False, AnyPropertyType, &type,
+                               &format, &count, &remaining, &data) == Success && type != None);
+      if (data) XFree(data);
+      if (!up) usleep(50000);
+    }
+    XCloseDisplay(display);
+    return up;
   }
 
   pid_t server_ = 0;
+  std::vector<pid_t> helpers_;
   bool started_ = false;
 };
 
@@ -111,6 +155,23 @@ inline std::set<std::string> atom_list_property(GtkWindow* window, const char* p
     XFree(data);
   }
   return names;
+}
+
+// A CARDINAL property of a toplevel; none: 0.
+inline unsigned long cardinal_property(GtkWindow* window, const char* property) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!native) return 0;
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(native));
+  Atom type;
+  int format;
+  unsigned long count = 0, remaining = 0, value = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(native), XInternAtom(display, property, False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success && data) {
+    if (count == 1) value = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+  }
+  return value;
 }
 
 // The product's own configuration, with the fixture page in place of the product page, and a

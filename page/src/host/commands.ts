@@ -24,9 +24,20 @@ export interface NextReport {
   project: string | null
 }
 
+/** A rounded rectangle of the page, in CSS pixels from the window's top-left corner. */
+export interface DrawnArea {
+  x: number
+  y: number
+  width: number
+  height: number
+  radius: number
+}
+
 export interface PanelSize {
   width: number
   height: number
+  /** What the page draws: the native side lets clicks elsewhere through to the window below. */
+  drawn?: DrawnArea[]
 }
 
 export type ShortcutKind = 'open' | 'toggle'

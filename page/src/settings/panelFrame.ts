@@ -1,4 +1,4 @@
-import type { PanelSize } from '@/host'
+import type { DrawnArea, PanelSize } from '@/host'
 
 /** The card's 480 points plus the 32-point transparent margin on each side. */
 export const PANEL_WIDTH = 544
@@ -13,4 +13,36 @@ export function panelSize(height: number, extra: number): PanelSize {
 
 export function pickerRoom(view: PanelView, phase: string, running: unknown): number {
   return view === 'timer' && phase === 'ready' && !running ? PICKER_ROOM : 0
+}
+
+/** Floating content (the picker's list, tooltips) lives in these wrappers, outside the card. */
+export const FLOATING_CONTENT = '[data-reka-popper-content-wrapper]'
+
+function radiusOf(element: Element): number {
+  return Number.parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0
+}
+
+/** Where the element is laid out on the page, before any transform (the card's fade scales it). */
+function layoutArea(element: HTMLElement): DrawnArea {
+  let x = 0
+  let y = 0
+  for (let at: HTMLElement | null = element; at; at = at.offsetParent as HTMLElement | null) {
+    x += at.offsetLeft
+    y += at.offsetTop
+  }
+  return { x, y, width: element.offsetWidth, height: element.offsetHeight, radius: radiusOf(element) }
+}
+
+/** The shown children of the card's frame, and every open floating list, as they are drawn. */
+export function drawnAreas(frame: HTMLElement, root: ParentNode = document): DrawnArea[] {
+  const areas: DrawnArea[] = []
+  for (const child of frame.children) {
+    if (child instanceof HTMLElement && child.getClientRects().length > 0) areas.push(layoutArea(child))
+  }
+  for (const wrapper of root.querySelectorAll<HTMLElement>(FLOATING_CONTENT)) {
+    const box = wrapper.getBoundingClientRect()
+    const surface = wrapper.firstElementChild ?? wrapper
+    areas.push({ x: box.x, y: box.y, width: box.width, height: box.height, radius: radiusOf(surface) })
+  }
+  return areas
 }

@@ -92,8 +92,10 @@ e2e_build_tool() {
 e2e_headless() {
   # Nothing of a desktop around the run may choose the browser or the theme.
   unset BROWSER XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_DATA_DIRS XDG_CONFIG_DIRS GTK_THEME
+  # Under a real window manager, where focus, stacking and placement are contested; the GTK
+  # tests cover bare X.
   if [[ -x $e2e_root/scripts/run-headless.sh ]]; then
-    "$e2e_root/scripts/run-headless.sh" "$@"
+    "$e2e_root/scripts/run-headless.sh" --wm openbox "$@"
     return
   fi
   local home status=0
