@@ -29,17 +29,18 @@ shell::RgbaImage logo_mark_32() {
 
 }  // namespace
 
+std::string_view package_version() { return QUORVEL_VERSION; }
 std::string service_base_url() { return QUORVEL_BASE_URL; }
 std::string extra_trusted_ca() { return kExtraTrustedCa; }
 
-shell::AppContext build_app_context(const shell::PageAssets& assets) {
+shell::AppContext build_app_context(const shell::PageAssets& assets, std::string_view version_text) {
   shell::AppContext context;
 
-  auto version = shell::parse_semantic_version("1.0.0");
+  auto version = shell::parse_semantic_version(version_text);
   if (!version) throw std::runtime_error("the package version is not a semantic version");
   context.package = {
       .product_name = "Quorvel",
-      .version_text = "1.0.0",
+      .version_text = std::string(version_text),
       .version = *version,
       .identifier = "app.quorvel.companion",
       .package_name = "quorvel-desktop",
