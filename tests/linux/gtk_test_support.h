@@ -56,7 +56,8 @@ inline void settle(std::chrono::milliseconds time = std::chrono::milliseconds(15
   while (!waited) g_main_context_iteration(nullptr, TRUE);
 }
 
-inline std::filesystem::path fixtures() { return std::filesystem::path(__FILE__).parent_path() / "fixtures"; }
+// Not from __FILE__: with CCACHE_BASEDIR the compiler sees a path relative to the build folder.
+inline std::filesystem::path fixtures() { return std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/linux/fixtures"; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
