@@ -9,17 +9,18 @@
 
 namespace quorvel {
 
+std::string_view package_version() { return QUORVEL_VERSION; }
 std::string service_base_url() { return QUORVEL_BASE_URL; }
 std::string extra_trusted_ca() { return kExtraTrustedCa; }
 
-shell::AppContext build_app_context(const shell::PageAssets& assets) {
+shell::AppContext build_app_context(const shell::PageAssets& assets, std::string_view version_text) {
   shell::AppContext context;
 
-  auto version = shell::parse_semantic_version(QUORVEL_VERSION);
+  auto version = shell::parse_semantic_version(version_text);
   if (!version) throw std::runtime_error("the package version is not a semantic version");
   context.package = {
       .product_name = QUORVEL_PRODUCT_NAME,
-      .version_text = QUORVEL_VERSION,
+      .version_text = std::string(version_text),
       .version = *version,
       .identifier = QUORVEL_APP_ID,
       .package_name = QUORVEL_PACKAGE_NAME,

@@ -34,6 +34,8 @@ export HOME=$scratch/home
 export XDG_RUNTIME_DIR=$scratch/runtime
 # No accessibility bus: nothing here reads it.
 export NO_AT_BRIDGE=1
+# The throw-away keyring's password, for tests that lock the keyring and unlock it again.
+export HEADLESS_KEYRING_PASSWORD=headless
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DISPLAY WAYLAND_DISPLAY \
   XDG_SESSION_TYPE DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
@@ -41,7 +43,7 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DISPLAY WAYLAN
 # the command on its own X server, with the window manager and compositor asked for.
 inner='
 set -e
-eval "$(printf headless | gnome-keyring-daemon --unlock --components=secrets)"
+eval "$(printf %s "$HEADLESS_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash -c "$desktop" desktop "$@"
 '

@@ -149,6 +149,37 @@ TEST(HttpClientBurst, LeavesOnlyAFewIdleConnectionsAndStillReusesThem) {
   EXPECT_TRUE(left.contains(sent[0].remote_port));
 }
 
+TEST_F(HttpClientTest, ItsSchemesAndSizeLimitBoundWhatARequestMayRead) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  auto made = HttpClient::create({.root_certificates = server.ca_pem(), .protocols = "https", .max_body_bytes = kLimit});
+  ASSERT_TRUE(made) << made.error();
+  auto http = *made;
+  server.reply("/whole", {.body = std::string(kLimit, 'a')});
+  server.reply("/declared", {.body = std::string(kLimit + 1, 'a')});
+  server.reply("/endless", {.body = std::string(16 * 1024, 'z'), .endless = true});
+  auto fetch = [&](std::string url) {
+    auto outcome = quorvel::testing::run_task(platform, http->send({.method = "GET", .url = std::move(url)}));
+    EXPECT_TRUE(outcome) << "the request did not end";
+    return outcome.value_or(shell::fail("did not end"));
+  };
+
+  auto whole = fetch(server.base_url() + "/whole");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body.size(), kLimit);
+  for (const char* path : {"/declared", "/endless"}) {
+    auto refused = fetch(server.base_url() + path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), "the reply is larger than 65536 bytes") << path;
+  }
+  EXPECT_EQ(quorvel::body_too_large_text(std::size_t{256} << 20), "the reply is larger than 256 MiB");
+
+  server.forget_requests();
+  for (std::string url : {std::string("file:///dev/zero"), "http://127.0.0.1:" + std::to_string(server.port()) + "/whole",
+                          std::string("ftp://127.0.0.1/whole")})
+    EXPECT_FALSE(fetch(url)) << url;
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClientSettings, TheBuiltInRootsAreTheEmbeddedBundle) {
   std::string roots = quorvel::built_in_root_certificates();
   EXPECT_GT(roots.size(), 100'000u);

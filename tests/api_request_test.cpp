@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"/api/x?", "/api/x?"}, UrlCase{"/api/x?q=./.", "/api/x?q=./."},
                       UrlCase{"/api/caf\xC3\xA9?q=\xC3\xA9", "/api/caf%C3%A9?q=%C3%A9"},
                       UrlCase{"/api/a\xE2\x80\x8B", "/api/a%E2%80%8B"},
-                      UrlCase{"/api/a\"<>`{}|^[]", "/api/a%22%3C%3E%60%7B%7D|^[]"},
-                      UrlCase{"/api/x?a='\"<>`{}", "/api/x?a=%27%22%3C%3E`{}"},
+                      UrlCase{"/api/a\"<>`{}|^[]", "/api/a%22%3C%3E%60%7B%7D|%5E[]"},
+                      UrlCase{"/api/x?a='\"<>`{}^", "/api/x?a=%27%22%3C%3E`{}^"},
                       UrlCase{"/api/time-entries?from=2024-01-01&limit=10", "/api/time-entries?from=2024-01-01&limit=10"}));
 
 TEST(ApiRoute, EverySpellingOfARouteIsThatRoute) {
@@ -281,7 +281,7 @@ TEST_F(SendRequest, TheServiceSeesThePathAfterTheUrlRules) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].target, "/api/entries/?q=caf%C3%A9");
   EXPECT_EQ(got[1].target, "/api/caf%C3%A9");
-  EXPECT_EQ(got[2].target, "/api/a|^[]%7B%7D%22?k=%27%3Cx%3E%27");
+  EXPECT_EQ(got[2].target, "/api/a|%5E[]%7B%7D%22?k=%27%3Cx%3E%27");
 }
 
 TEST_F(SendRequest, EveryStatusIsAReply) {

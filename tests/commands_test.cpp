@@ -458,8 +458,8 @@ TEST_F(Commands, UpdateCheckRepliesItsOutcomeAndRestartOnlyWhenReady) {
   EXPECT_FALSE(platform->restarted);
 
   std::size_t menus = menu_sets();
-  feed->fail_check = "offline";
-  EXPECT_EQ(invoke("check_for_updates"), resolved(R"({"kind":"failed"})"));
+  feed->fail_check = "Could not connect to updates.test";
+  EXPECT_EQ(invoke("check_for_updates"), resolved(R"({"kind":"failed","reason":"Could not connect to updates.test"})"));
   EXPECT_EQ(menu_sets(), menus + 1);
   EXPECT_EQ(invoke("restart_to_update"), resolved("null"));
 

@@ -359,4 +359,56 @@ TEST_F(DevServiceTest, ControlsFailAndStallPathsUntilReset) {
                            [](const json& c) { return c["path"] == "/api/time-entries/timer"; }));
 }
 
+TEST_F(DevServiceTest, TheUpdateFeedOffersTheAppsVersionUntilATestPublishesAnother) {
+  Answer current = call("GET", "/updates/latest.json");
+  ASSERT_EQ(current.status, 200) << current.text;
+  EXPECT_EQ(current.body["version"], QUORVEL_DEV_SERVICE_APP_VERSION);
+  EXPECT_EQ(current.body["platforms"], json::object());
+  EXPECT_EQ(call("GET", "/updates/quorvel-" QUORVEL_DEV_SERVICE_APP_VERSION).status, 404);
+
+  const std::filesystem::path file = state_dir_ / "quorvel-next";
+  const std::string executable(300 * 1024, '\x7f');
+  std::ofstream(file, std::ios::binary) << executable;
+  const std::string signature = "untrusted comment: signature from minisign secret key\nRUQ=\n";
+  auto publish = [&](std::string download) {
+    return call("POST", "/__control/update",
+                json{{"version", "9.9.9"}, {"file", file.string()}, {"signature", signature}, {"download", download}});
+  };
+  ASSERT_EQ(publish("whole").status, 204);
+  Answer newer = call("GET", "/updates/latest.json");
+  EXPECT_EQ(newer.body["version"], "9.9.9");
+  // The address names the host the request came to, so a relay in between is kept.
+  const std::string url = "https://127.0.0.1:" + std::to_string(service_->port()) + "/updates/quorvel-9.9.9";
+  EXPECT_EQ(newer.body["platforms"]["linux-x86_64"]["url"], url);
+  std::string encoded(sodium_base64_encoded_len(signature.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(signature.data()),
+                    signature.size(), sodium_base64_VARIANT_ORIGINAL);
+  encoded.resize(encoded.size() - 1);
+  EXPECT_EQ(newer.body["platforms"]["linux-x86_64"]["signature"], encoded);
+  Answer download = call("GET", "/updates/quorvel-9.9.9");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.text == executable);
+
+  // A download that breaks off ends early; one that stalls waits until the reset.
+  ASSERT_EQ(publish("cut").status, 204);
+  auto cut_client = make_client();
+  EXPECT_FALSE(cut_client->Get("/updates/quorvel-9.9.9"));
+  ASSERT_EQ(publish("stall").status, 204);
+  auto stalled_client = make_client();
+  auto stalled = std::async(std::launch::async, [&] { return bool(stalled_client->Get("/updates/quorvel-9.9.9")); });
+  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(call("POST", "/__control/reset").status, 204);
+  EXPECT_FALSE(stalled.get());
+  EXPECT_EQ(call("GET", "/updates/latest.json").body["version"], QUORVEL_DEV_SERVICE_APP_VERSION);
+
+  EXPECT_EQ(publish("slowly").status, 400);
+  EXPECT_EQ(call("POST", "/__control/update",
+                 json{{"version", "9.9.9"}, {"file", (state_dir_ / "absent").string()}, {"signature", signature}})
+                .status,
+            400);
+  ASSERT_EQ(publish("whole").status, 204);
+  ASSERT_EQ(call("POST", "/__control/update", json::object()).status, 204);
+  EXPECT_EQ(call("GET", "/updates/latest.json").body["version"], QUORVEL_DEV_SERVICE_APP_VERSION);
+}
+
 }  // namespace

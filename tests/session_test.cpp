@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/core/json.h"
+#include "shell/testing/test_plugins.h"
 #include "src/api/session.h"
 #include "src/lib/app_state.h"
 #include "tests/support/https_server.h"
@@ -56,6 +57,46 @@ TEST(KeychainStore, FailuresReadAsNoneAndSaveReportsThem) {
   EXPECT_EQ(unavailable.error(), "The Keychain is not available");
   store.remove();
   EXPECT_EQ(secrets.items.at(kItem), "tok");
+}
+
+TEST(KeychainStore, ASignOutWhoseDeleteFailedSticksUntilTheItemIsGone) {
+  shell::testing::MemorySecretStore secrets;
+  auto marker = std::make_shared<shell::testing::MemoryKeyValueStore::MemoryStore>();
+  auto next_start = [&] { return quorvel::KeychainStore(secrets, kService, "session", marker); };
+  auto marked = [&] { return marker->saved.contains("signedOut") && marker->saved.at("signedOut") == "true"; };
+
+  ASSERT_TRUE(next_start().save("tok-1"));
+  EXPECT_TRUE(marker->saved.empty());  // nothing is written while no delete failed
+
+  // A locked keyring refuses the delete; a stopped one cannot be reached at all.
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "locked" : "stopped");
+    secrets.items[kItem] = "tok-1";
+    secrets.fail_remove = "Cannot delete an item in a locked collection";
+    secrets.available_ = reachable;
+    next_start().remove();
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(secrets.items.at(kItem), "tok-1");
+    EXPECT_EQ(next_start().load(), std::nullopt);  // still failing: still marked, never read
+    EXPECT_TRUE(marked());
+
+    secrets.fail_remove.reset();
+    secrets.available_ = true;
+    EXPECT_EQ(next_start().load(), std::nullopt);  // the delete goes through at this start
+    EXPECT_FALSE(secrets.items.contains(kItem));
+    EXPECT_FALSE(marked());
+    EXPECT_EQ(next_start().load(), std::nullopt);
+  }
+
+  // A new sign-in overwrites the item that had to go, and the start after it reads it.
+  secrets.fail_remove = "locked";
+  next_start().remove();
+  ASSERT_TRUE(marked());
+  ASSERT_TRUE(next_start().save("tok-2"));
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(next_start().load(), "tok-2");
+  EXPECT_EQ(marker->saved.at("signedOut"), "false");
+  EXPECT_EQ(marker->saved.size(), 1u);  // the marker holds no secret
 }
 
 // ---- Session operations -----------------------------------------------------------------------
@@ -271,12 +312,38 @@ TEST_F(SessionTest, ACodeSignInTheKeychainRefusesKeepsTheAppSignedOut) {
   EXPECT_FALSE(quorvel::is_signed_in(state->session));
 }
 
-TEST_F(SessionTest, OnlyAPlain200IsASignIn) {
-  server.reply_once("/api/auth/otp/verify", {.status = 400, .body = R"({"code":"INVALID_CODE","token":"x"})"});
-  auto rejected = call("POST", "/api/auth/otp/verify", "{}");
-  ASSERT_TRUE(rejected);
-  EXPECT_EQ(rejected->status, 400);
-  EXPECT_EQ(rejected->body, R"({"code":"INVALID_CODE","token":"x"})");
+TEST_F(SessionTest, OnlyAPlain200IsASignInYetNoReplyOfThatRouteShowsItsToken) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string page_sees;
+  };
+  const Case cases[] = {
+      {201, R"({"token":"x","user":{"id":7}})", R"({"user":{"id":7}})"},
+      {400, R"({"code":"INVALID_CODE","token":"x"})", R"({"code":"INVALID_CODE"})"},
+      {429, R"({"token":42,"retryAfter":30})", R"({"retryAfter":30})"},
+      {302, R"({"token":"x"})", "{}"},
+      {500, R"({"token":{"nested":"x"}, "code":"INTERNAL"})", R"({"code":"INTERNAL"})"},
+      // Bodies without a token member pass byte for byte.
+      {400, R"({ "code" : "INVALID_CODE" })", R"({ "code" : "INVALID_CODE" })"},
+      {403, R"(["token","x"])", R"(["token","x"])"},
+      {502, "<html>token</html>", "<html>token</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    server.reply_once("/api/auth/otp/verify", {.status = c.status, .body = c.body});
+    auto reply = call("POST", "/api/auth/otp/./verify", "{}");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, (quorvel::ApiReply{static_cast<std::uint16_t>(c.status), c.page_sees}));
+    EXPECT_FALSE(quorvel::is_signed_in(state->session));
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+  // A 401 of this route loses its token and still ends the session it names.
+  sign_in("tok-1");
+  server.reply_once("/api/auth/otp/verify", {.status = 401, .body = R"({"code":"SESSION_EXPIRED","token":"x"})"});
+  auto expired = call("POST", "/api/auth/otp/verify", "{}");
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->body, R"({"code":"SESSION_EXPIRED"})");
   EXPECT_FALSE(quorvel::is_signed_in(state->session));
 }
 

@@ -114,7 +114,7 @@ TEST_F(TrayMenu, UpdateRowFollowsTheLastCheck) {
       {std::nullopt, "Check for updates"},
       {UpdateCheck::current(), "Check for updates"},
       {UpdateCheck::ready("1.2.0"), "Restart to update to Quorvel 1.2.0"},
-      {UpdateCheck::failed(), "The update failed: try again"},
+      {UpdateCheck::failed("the archive's signature does not verify"), "The update failed: try again"},
   };
   for (const auto& c : cases) {
     store_update(c.check);
@@ -275,7 +275,7 @@ TEST_F(TrayHandlers, SignInShowsThePanel) {
 
 TEST_F(TrayHandlers, UpdateRestartsIntoAReadyUpdateElseChecksAgain) {
   start();
-  *app->state<quorvel::UpdateState>().last_check.lock() = UpdateCheck::failed();
+  *app->state<quorvel::UpdateState>().last_check.lock() = UpdateCheck::failed("offline");
   feed->offer(std::nullopt);
   std::size_t sets = tray()->menu_sets();
   choose("update");

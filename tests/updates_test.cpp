@@ -109,10 +109,11 @@ TEST_F(Updates, OutcomesOfEachCheck) {
   const Step steps[] = {
       {"1.0.0", {}, {}, {}, UpdateCheck::current()},
       {{}, {}, {}, {}, UpdateCheck::current()},
-      {"1.1.0", "no endpoint", {}, {}, UpdateCheck::failed()},
-      {"1.1.0", {}, "the manifest is not JSON", {}, UpdateCheck::failed()},
+      {"1.1.0", "no endpoint", {}, {}, UpdateCheck::failed("no endpoint")},
+      {"1.1.0", {}, "the manifest is not JSON", {}, UpdateCheck::failed("the manifest is not JSON")},
       {"1.0.0", {}, {}, {}, UpdateCheck::current()},
-      {"1.1.0", {}, {}, "Download request failed with status: 404", UpdateCheck::failed()},
+      {"1.1.0", {}, {}, "Download request failed with status: 404",
+       UpdateCheck::failed("Download request failed with status: 404")},
       // An older release installs too.
       {"0.9.0", {}, {}, {}, UpdateCheck::ready("0.9.0")},
   };
@@ -127,15 +128,26 @@ TEST_F(Updates, OutcomesOfEachCheck) {
   EXPECT_EQ(feed->installed(), std::vector<std::string>{"0.9.0"});
 }
 
-TEST_F(Updates, AReadyOutcomeIsNeverReplaced) {
+TEST_F(Updates, AReadyOutcomeNamesTheReleaseOnDisk) {
   feed->offer("1.2.0");
   EXPECT_EQ(check(), UpdateCheck::ready("1.2.0"));
-  // Later checks still install, but keep the first ready outcome.
-  feed->offer("1.3.0");
+  // The same release again installs nothing; a failure or the running version keeps it.
   EXPECT_EQ(check(), UpdateCheck::ready("1.2.0"));
   feed->fail_check = "offline";
   EXPECT_EQ(check(), UpdateCheck::ready("1.2.0"));
-  EXPECT_EQ(stored(), UpdateCheck::ready("1.2.0"));
+  feed->fail_check.reset();
+  feed->offer("1.0.0");
+  EXPECT_EQ(check(), UpdateCheck::ready("1.2.0"));
+  feed->offer("1.3.0");
+  feed->fail_download = "Download request failed with status: 500";
+  EXPECT_EQ(check(), UpdateCheck::ready("1.2.0"));
+  EXPECT_EQ(feed->installed(), std::vector<std::string>{"1.2.0"});
+
+  // Another release replaces it on disk, and the outcome says so.
+  feed->fail_download.reset();
+  EXPECT_EQ(check(), UpdateCheck::ready("1.3.0"));
+  EXPECT_EQ(stored(), UpdateCheck::ready("1.3.0"));
+  EXPECT_EQ(check(), UpdateCheck::ready("1.3.0"));
   EXPECT_EQ(feed->installed(), (std::vector<std::string>{"1.2.0", "1.3.0"}));
 }
 
@@ -151,8 +163,8 @@ TEST_F(Updates, TheLoopWaitsThenChecksDailyAndClearsItsOwnFailure) {
   EXPECT_EQ(stored(), std::nullopt);
 
   // A failure of another check stays until the loop's next own check.
-  EXPECT_EQ(run(quorvel::check_for_updates(*app, refresh)), UpdateCheck::failed());
-  EXPECT_EQ(stored(), UpdateCheck::failed());
+  EXPECT_EQ(run(quorvel::check_for_updates(*app, refresh)), UpdateCheck::failed("offline"));
+  EXPECT_EQ(stored(), UpdateCheck::failed("offline"));
   EXPECT_EQ(refreshes, 2);
 
   platform->advance(86399s);

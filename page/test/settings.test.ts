@@ -312,6 +312,11 @@ describe('DesktopSettings', () => {
     ['ready', { kind: 'ready', version: '1.5.0' }, 'Quorvel 1.5.0 is ready'],
     ['current', { kind: 'current' }, 'Quorvel is up to date.'],
     ['failed', { kind: 'failed' }, 'The update could not be checked or installed. Try again later.'],
+    [
+      'failed with its reason',
+      { kind: 'failed', reason: 'Installed as a package, the app is updated by the package manager.' },
+      'The update could not be checked or installed. Try again later. Installed as a package, the app is updated by the package manager.',
+    ],
   ])('shows the update outcome %s', async (_kind, outcome, text) => {
     const reply = deferred<unknown>()
     const { wrapper } = mountSettings({}, { check_for_updates: () => reply.promise })

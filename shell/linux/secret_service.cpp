@@ -94,6 +94,13 @@ class SecretServiceStore final : public SecretStore {
     secret_password_clear_sync(item_schema(), nullptr, error.out(), "service", service.c_str(), "account",
                                account.c_str(), nullptr);
     if (error) return fail(error.message());
+    // A clear skips the items of a locked collection without a word; one left is a failure.
+    GList* left = secret_password_search_sync(item_schema(), SECRET_SEARCH_ALL, nullptr, error.out(), "service",
+                                              service.c_str(), "account", account.c_str(), nullptr);
+    const bool remains = left != nullptr;
+    g_list_free_full(left, g_object_unref);
+    if (error) return fail(error.message());
+    if (remains) return fail("The keyring is locked: the secret could not be deleted");
     return {};
   }
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -68,6 +69,41 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// The feed is not signed: its download address may name any scheme, and only https may pass.
+bool https_address(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+// Distribution packages own /usr (but not /usr/local); only the package manager replaces what
+// they installed.
+bool package_managed(const fs::path& folder) {
+  std::string text = folder.lexically_normal().string();
+  return text.starts_with("/usr/") && !text.starts_with("/usr/local/") && text != "/usr/local";
+}
+
+std::string install_failure(const fs::path& target, int error) {
+  fs::path folder = target.parent_path();
+  if (error == EACCES || error == EPERM || error == EROFS) {
+    if (package_managed(folder))
+      return "Installed as a package, the app is updated by the package manager: it cannot replace " +
+             target.string() + " itself.";
+    return "The app cannot replace " + target.string() + ": the folder " + folder.string() +
+           " is not writable for this user.";
+  }
+  return "Cannot install " + target.string() + ": " + std::strerror(error);
+}
+
+// Before anything is downloaded: an executable that cannot be replaced fails the update at once.
+Result<void> check_replaceable(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK) != 0) return fail(install_failure(target, errno));
+  return {};
+}
+
 // The release of one manifest; `entry` is looked up only when it should be installed.
 Result<std::optional<UpdateRelease>> read_manifest(const std::string& body, const Updater::Options& options) {
   nlohmann::json manifest = parse_json(body);
@@ -124,10 +160,12 @@ class ConfiguredLinuxUpdater final : public Updater::Configured {
   }
 
   asio::awaitable<Result<void>> download_and_install(const UpdateRelease& release) override {
+    if (!https_address(release.archive_url)) co_return fail("The release's download address is not an https address.");
     auto signature = decode_base64(release.signature);
     if (!signature) co_return fail("the release's signature is not base64");
+    if (auto replaceable = check_replaceable(executable_); !replaceable) co_return replaceable;
     auto reply = co_await options_.fetch(release.archive_url, "application/octet-stream");
-    if (!reply) co_return fail(reply.error());
+    if (!reply) co_return fail("The update could not be downloaded: " + reply.error());
     if (!success_status(reply->status))
       co_return fail("Download request failed with status: " + std::to_string(reply->status));
     // Nothing is written before the archive has proved to come from the key's holder.
@@ -202,7 +240,7 @@ Result<void> replace_executable(const fs::path& target, std::string_view bytes) 
   std::vector<char> temp_path(temp_name.begin(), temp_name.end());
   temp_path.push_back('\0');
   int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd < 0) return failure(errno_text());
+  if (fd < 0) return fail(install_failure(target, errno));
   auto abandon = [&](const std::string& reason) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp_path.data());

@@ -30,7 +30,9 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
 
 // The update feed, JSON: {"version": "1.2.0", "platforms": {"linux-x86_64": {"url": ...,
 // "signature": base64 of the .minisig file}}}. The archive is the new executable itself; it is
-// written only after its signature has been checked against the configured key.
+// written only after its signature has been checked against the configured key. A download
+// address that is not https, or an executable whose folder this user cannot write (a system-wide
+// or package install), fails the update before anything is downloaded.
 class LinuxUpdater final : public Updater {
  public:
   explicit LinuxUpdater(std::filesystem::path executable);

@@ -132,6 +132,7 @@ Result<void> MemorySecretStore::store(const std::string& service, const std::str
 
 Result<void> MemorySecretStore::remove(const std::string& service, const std::string& account) {
   std::lock_guard lock(mutex);
+  if (fail_remove) return fail(*fail_remove);
   items.erase({service, account});
   return {};
 }

@@ -93,7 +93,8 @@ class MemorySecretStore final : public SecretStore {
   Result<void> remove(const std::string& service, const std::string& account) override;
 
   bool available_ = true;
-  std::optional<std::string> fail_store;  // store answers this error
+  std::optional<std::string> fail_store;   // store answers this error
+  std::optional<std::string> fail_remove;  // remove answers this error
   std::map<std::pair<std::string, std::string>, std::string> items;
   mutable std::mutex mutex;
 };

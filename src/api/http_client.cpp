@@ -61,6 +61,8 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string received;
+  std::size_t max_body_bytes = 0;
+  bool too_large = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -69,8 +71,14 @@ struct Transfer {
 };
 
 std::size_t append_received(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->received.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->max_body_bytes && bytes > transfer->max_body_bytes - transfer->received.size()) {
+    transfer->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  transfer->received.append(data, bytes);
+  return bytes;
 }
 
 bool has_header(const HttpRequest& request, std::string_view name) {
@@ -105,6 +113,12 @@ shell::Result<void> build_header_list(Transfer& transfer) {
 }
 
 }  // namespace
+
+std::string body_too_large_text(std::size_t max_body_bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (max_body_bytes % kMiB == 0) return "the reply is larger than " + std::to_string(max_body_bytes / kMiB) + " MiB";
+  return "the reply is larger than " + std::to_string(max_body_bytes) + " bytes";
+}
 
 struct HttpClient::Engine {
   HttpClientOptions options;
@@ -177,6 +191,14 @@ struct HttpClient::Engine {
               curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_received) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    if (ok && !options.protocols.empty())
+      ok = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.protocols.c_str()) == CURLE_OK;
+    if (ok && options.max_body_bytes) {
+      transfer.max_body_bytes = options.max_body_bytes;
+      // A declared length past the limit fails before the body comes.
+      ok = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes)) ==
+           CURLE_OK;
+    }
     if (ok && options.fresh_connection_per_request)
       ok = curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
@@ -206,6 +228,10 @@ struct HttpClient::Engine {
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     active.erase(found);
     curl_multi_remove_handle(multi, easy);
+    if (transfer->too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      transfer->complete(shell::fail(body_too_large_text(options.max_body_bytes)));
+      return;
+    }
     if (code != CURLE_OK) {
       transfer->complete(shell::fail(curl_easy_strerror(code)));
       return;

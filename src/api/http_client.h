@@ -48,7 +48,15 @@ struct HttpClientOptions {
   std::string root_certificates;
   // Opens a new connection for each request and closes it afterwards (for measurements).
   bool fresh_connection_per_request = false;
+  // The only URL schemes that a request may use (libcurl's list, "https"); empty: any that
+  // libcurl speaks.
+  std::string protocols;
+  // A reply whose body would pass this many bytes fails (see body_too_large_text); 0: no limit.
+  std::size_t max_body_bytes = 0;
 };
+
+// The error of a reply past `HttpClientOptions::max_body_bytes`.
+std::string body_too_large_text(std::size_t max_body_bytes);
 
 // The service's HTTP client: one curl multi handle driven by its own I/O thread, so every
 // request shares one connection pool. Redirects are never followed; compression is never asked

@@ -20,7 +20,7 @@ std::string refused_path(std::string_view path) { return "Not a Quorvel API path
 
 bool in_path_set(unsigned char c) {
   return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-         c == '`' || c == '{' || c == '}';
+         c == '^' || c == '`' || c == '{' || c == '}';
 }
 
 // The query set of special schemes ("https").

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kLogoutRoute = "/api/auth/logout";
 constexpr std::string_view kCodeSignInRoute = "/api/auth/otp/verify";
+constexpr std::string_view kMarkerFile = "session.json";
+constexpr std::string_view kDeletePendingKey = "signedOut";
 
 bool says_session_ended(const std::string& body) {
   auto json = shell::parse_json(body);
@@ -23,32 +25,62 @@ bool says_session_ended(const std::string& body) {
   return text == "UNAUTHENTICATED" || text == "SESSION_EXPIRED";
 }
 
-// Moves the token of a 200 sign-in reply into the session; the reply keeps the rest, compact
-// and sorted by name.
-shell::Result<ApiReply> take_sign_in_token(const Session& session, ApiReply reply) {
+std::string compact_sorted(const nlohmann::json& json) {
+  // nlohmann's objects are ordered maps, so every level comes out sorted by name.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A reply of the e-mailed-code sign-in. Its "token" never reaches the page, whatever the
+// status; only a 200 signs in with it. The rest of an object comes back compact and sorted by
+// name; any other body passes unchanged.
+shell::Result<ApiReply> code_sign_in_reply(const Session& session, ApiReply reply) {
+  const bool signs_in = reply.status == 200;
   auto json = shell::parse_json(reply.body);
-  if (json.is_discarded() || !json.is_object()) return shell::fail("INTERNAL_ERROR");
+  if (!json.is_object()) {
+    // Too deep to read is still JSON the page could read, token and all.
+    if (signs_in || (json.is_discarded() && nlohmann::json::accept(reply.body))) return shell::fail("INTERNAL_ERROR");
+    return reply;
+  }
   auto token = json.find("token");
+  if (!signs_in) {
+    if (token == json.end()) return reply;
+    json.erase(token);
+    reply.body = compact_sorted(json);
+    return reply;
+  }
   if (token == json.end() || !token->is_string()) return shell::fail("INTERNAL_ERROR");
   std::string token_text = token->get<std::string>();
   json.erase(token);
   if (auto stored = store_session_token(session, std::move(token_text)); !stored) return shell::fail(stored.error());
-  // nlohmann's objects are ordered maps, so every level comes out sorted by name.
-  reply.body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply.body = compact_sorted(json);
   return reply;
 }
 
 }  // namespace
 
-KeychainStore::KeychainStore(shell::SecretStore& secrets, std::string service, std::string account)
-    : secrets_(secrets), service_(std::move(service)), account_(std::move(account)) {}
+KeychainStore::KeychainStore(shell::SecretStore& secrets, std::string service, std::string account,
+                             std::shared_ptr<shell::KeyValueStore::Store> marker)
+    : secrets_(secrets), service_(std::move(service)), account_(std::move(account)), marker_(std::move(marker)) {}
 
 std::optional<KeychainStore::Entry> KeychainStore::keychain_entry() {
   if (!secrets_.available()) return std::nullopt;
   return Entry{secrets_, service_, account_};
 }
 
+bool KeychainStore::delete_pending() { return marker_ && marker_->get(kDeletePendingKey) == "true"; }
+
+void KeychainStore::set_delete_pending(bool pending) {
+  if (!marker_) return;
+  marker_->set(kDeletePendingKey, pending ? "true" : "false");
+  // Nothing more can be done when even the marker cannot be written.
+  (void)marker_->save();
+}
+
 std::optional<std::string> KeychainStore::load() {
+  if (delete_pending()) {
+    remove();
+    return std::nullopt;
+  }
   auto entry = keychain_entry();
   if (!entry) return std::nullopt;
   auto data = entry->secrets.find(entry->service, entry->account);
@@ -59,17 +91,24 @@ std::optional<std::string> KeychainStore::load() {
 shell::Result<void> KeychainStore::save(const std::string& token) {
   auto entry = keychain_entry();
   if (!entry) return shell::fail("The Keychain is not available");
-  return entry->secrets.store(entry->service, entry->account, token);
+  if (auto stored = entry->secrets.store(entry->service, entry->account, token); !stored) return stored;
+  // The new item replaced the one that had to go.
+  if (delete_pending()) set_delete_pending(false);
+  return {};
 }
 
 void KeychainStore::remove() {
   auto entry = keychain_entry();
-  if (!entry) return;
-  (void)entry->secrets.remove(entry->service, entry->account);
+  const bool removed = entry && entry->secrets.remove(entry->service, entry->account).has_value();
+  const bool pending = delete_pending();
+  if (removed && pending) set_delete_pending(false);
+  if (!removed && !pending) set_delete_pending(true);
 }
 
 std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app) {
-  return std::make_unique<KeychainStore>(app.platform().secret_store(), app.context().package.identifier, "session");
+  auto marker = app.plugin<shell::KeyValueStore>().open(kMarkerFile, {});
+  return std::make_unique<KeychainStore>(app.platform().secret_store(), app.context().package.identifier, "session",
+                                         marker ? *marker : nullptr);
 }
 
 std::optional<std::string> session_token(const Session& session) { return *session.token.lock(); }
@@ -105,7 +144,11 @@ asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const S
     clear_session(session);
     co_return reply;
   }
-  if (route == kCodeSignInRoute && reply->status == 200) co_return take_sign_in_token(session, std::move(*reply));
+  if (route == kCodeSignInRoute) {
+    auto answered = code_sign_in_reply(session, std::move(*reply));
+    if (!answered || answered->status == 200) co_return answered;
+    reply = std::move(answered);
+  }
   if (reply->status == 401 && says_session_ended(reply->body)) clear_session(session);
   co_return reply;
 }

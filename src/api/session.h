@@ -32,9 +32,16 @@ class CredentialStore {
 
 // The token in the platform's secret store (the Secret Service, the keychain) under the
 // application identifier and one account; nothing is cached between calls.
+//
+// A delete that fails (a locked or stopped keyring) leaves the item behind, and the next start
+// would sign the user back in with a token the service may never have withdrawn. So a failed
+// delete sets a marker (in `marker`, a small file of the app: no secret in it); while it stands,
+// a load never reads the item but tries the delete again, and a delete or a save that succeeds
+// takes the marker away. Without a marker store a failed delete is only dropped.
 class KeychainStore final : public CredentialStore {
  public:
-  KeychainStore(shell::SecretStore& secrets, std::string service, std::string account);
+  KeychainStore(shell::SecretStore& secrets, std::string service, std::string account,
+                std::shared_ptr<shell::KeyValueStore::Store> marker = nullptr);
   std::optional<std::string> load() override;
   shell::Result<void> save(const std::string& token) override;
   void remove() override;
@@ -47,14 +54,17 @@ class KeychainStore final : public CredentialStore {
   };
   // None when the store cannot be reached at all.
   std::optional<Entry> keychain_entry();
+  bool delete_pending();
+  void set_delete_pending(bool pending);
 
   shell::SecretStore& secrets_;
   std::string service_;
   std::string account_;
+  std::shared_ptr<shell::KeyValueStore::Store> marker_;
 };
 
 // The store of the setup step: the platform's secret store, service = the application
-// identifier, account "session".
+// identifier, account "session", with its marker in the key-value store "session.json".
 std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app);
 
 // The sign-in state. Safe to share: every operation takes "session lock" itself, and the store
@@ -74,8 +84,8 @@ shell::Result<void> store_session_token(const Session& session, std::string toke
 void clear_session(const Session& session);
 
 // One service call with the session's token and the session side effects of its route and
-// status: the e-mailed-code sign-in's token moves into the store and out of the reply; a logout
-// call or a 401 saying the session has ended clears the session.
+// status: the e-mailed-code sign-in's token moves into the store on a 200 and out of every reply
+// of that route; a logout call or a 401 saying the session has ended clears the session.
 asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,
                                                   std::string path, std::optional<std::string> body);
 // The same on the state's own session.

@@ -464,6 +464,7 @@ asio::awaitable<shell::Result<std::string>> check_for_updates_command(shell::App
   OrderedJson reply;
   reply["kind"] = update_check_kind_name(outcome->kind);
   if (outcome->kind == UpdateCheck::Kind::ready) reply["version"] = outcome->version;
+  if (outcome->kind == UpdateCheck::Kind::failed && !outcome->reason.empty()) reply["reason"] = outcome->reason;
   co_return dump(reply);
 }
 

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   runtime_start();
   try {
     return quorvel::run(shell::linux_backend(argc, argv),
-                        [] { return quorvel::build_app_context(quorvel_page_assets()); });
+                        [] { return quorvel::build_app_context(quorvel_page_assets(), QUORVEL_APP_VERSION); });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 101;

@@ -10,6 +10,8 @@ namespace {
 
 // The service's 20 s limit is too short for an executable on a slow line.
 constexpr std::chrono::minutes kUpdateTimeLimit{10};
+// The executable is some tens of MiB; anything this large is not a release.
+constexpr std::size_t kUpdateSizeLimit = std::size_t{256} * 1024 * 1024;
 
 asio::awaitable<shell::Result<shell::Updater::FetchReply>> fetch(std::shared_ptr<HttpClient> client,
                                                                 std::string user_agent, std::string url,
@@ -24,8 +26,15 @@ asio::awaitable<shell::Result<shell::Updater::FetchReply>> fetch(std::shared_ptr
 
 }  // namespace
 
+HttpClientOptions update_http_client_options() {
+  return {.time_limit = kUpdateTimeLimit,
+          .root_certificates = built_in_root_certificates(),
+          .protocols = "https",
+          .max_body_bytes = kUpdateSizeLimit};
+}
+
 shell::Result<std::shared_ptr<HttpClient>> build_update_http_client() {
-  return HttpClient::create({.time_limit = kUpdateTimeLimit, .root_certificates = built_in_root_certificates()});
+  return HttpClient::create(update_http_client_options());
 }
 
 shell::Updater::Fetch update_fetch(std::shared_ptr<HttpClient> client, std::string user_agent) {

@@ -9,8 +9,12 @@
 namespace quorvel {
 
 class HttpClient;
+struct HttpClientOptions;
 
-// The updater's own client: the built-in roots and a limit long enough for an archive.
+// The updater's own client: the built-in roots, https only, a time limit long enough for an
+// archive and a size limit far above it. The feed is not signed, so its download address is
+// outside input: it must not make the app read a local file or fill its memory.
+HttpClientOptions update_http_client_options();
 shell::Result<std::shared_ptr<HttpClient>> build_update_http_client();
 
 // GETs through `client` with the app's User-Agent (when there is one) and the given Accept.

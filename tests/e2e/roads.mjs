@@ -3,7 +3,9 @@
 // and the browser (the test's default https handler). Run by tests/e2e/run.sh.
 
 import { execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs, promisify } from 'node:util';
 import { Harness, panelVisible } from './lib/harness.mjs';
@@ -30,6 +32,7 @@ const harness = new Harness({ dev: options.dev, out, port: Number(options.port) 
 const built = (path, why) => ({ ok: existsSync(path), why });
 const appBuilt = built(harness.paths.app, 'the dev build has no app executable');
 const trayHostBuilt = built(harness.paths.trayHost, 'the dev build has no test tray host');
+const nextBuilt = built(harness.paths.appNext, 'the dev build has no quorvel-next');
 
 const EMAIL = 'demo@quorvel.test';
 const DESCRIPTION = 'Write the launch notes';
@@ -251,6 +254,88 @@ function filesContaining(folder, needle) {
   return found;
 }
 
+// ---- the update road: a copy of the dev build, so that the build's own executable stays as built
+
+const UPDATE_FOLDER = join(out, 'update');
+const INSTALLED = join(UPDATE_FOLDER, 'quorvel');
+const FEED = join(out, 'update-feed');
+
+// The versions of the dev build and of quorvel-next, as CMake chose them.
+function buildVersions() {
+  const cache = readFileSync(join(options.dev, 'CMakeCache.txt'), 'utf8');
+  const value = (name) => cache.match(new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm'))?.[1];
+  return { running: value('QUORVEL_VERSION'), next: value('QUORVEL_NEXT_VERSION') };
+}
+
+// A release file in the feed's folder with its .minisig text, signed with the tests' key.
+async function signedRelease(name, bytesFrom, signedFrom = bytesFrom) {
+  mkdirSync(FEED, { recursive: true });
+  const file = join(FEED, name);
+  copyFileSync(bytesFrom, file);
+  const signed = join(FEED, `${name}.signed`);
+  copyFileSync(signedFrom, signed);
+  await exec('minisign', ['-S', '-s', harness.paths.updateKey, '-m', signed, '-x', `${file}.minisig`,
+    '-t', `quorvel ${name}`]);
+  return { file, signature: readFileSync(`${file}.minisig`, 'utf8') };
+}
+
+async function openSettings() {
+  await showPanel();
+  await wd().click(await wd().waitFor('the Settings button', 'xpath', buttonByText('Settings')));
+  await wd().waitForText('Shortcuts');
+}
+
+// "Check for updates" in the settings; the text of the view once it shows the outcome with
+// `detail` (which tells this outcome from one shown before).
+async function checkForUpdates(outcome, detail = outcome, timeout = 60_000) {
+  await wd().click(await wd().waitFor('“Check for updates”', 'xpath', buttonByText('Check for updates')));
+  return until(`the settings to say “${outcome}” with “${detail}”`, async () => {
+    const text = await wd().bodyText();
+    return text.includes(outcome) && text.includes(detail) && !text.includes('Checking…') ? text : null;
+  }, { timeout });
+}
+
+function assertInstalledIs(file) {
+  assert(readFileSync(INSTALLED).equals(readFileSync(file)), `the executable on disk is not ${file}, byte for byte`);
+  const left = readdirSync(UPDATE_FOLDER).filter((name) => name !== 'quorvel');
+  assertEqual(left.join(', '), '', 'files left beside the executable');
+}
+
+// ---- the keyring of the headless session, locked as a screen lock does and unlocked as a login does
+
+const keyringPassword = {
+  ok: Boolean(process.env.HEADLESS_KEYRING_PASSWORD),
+  why: 'the keyring password of scripts/run-headless.sh is not set',
+};
+
+async function secretService(method, ...args) {
+  const { stdout } = await exec('gdbus', ['call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path',
+    '/org/freedesktop/secrets', '--method', `org.freedesktop.Secret.Service.${method}`, ...args], { timeout: 10_000 });
+  return stdout;
+}
+
+async function lockKeyring() {
+  const collection = (await secretService('ReadAlias', 'default')).match(/'([^']+)'/)?.[1];
+  assert(collection && collection !== '/', 'the keyring has no default collection');
+  await secretService('Lock', `['${collection}']`);
+}
+
+// A daemon in place of the running one, with the login keyring unlocked by its password.
+async function unlockKeyring() {
+  await exec('bash', ['-c', 'printf %s "$HEADLESS_KEYRING_PASSWORD" | gnome-keyring-daemon --replace --unlock --components=secrets'],
+    { timeout: 15_000 });
+  await until('the keyring to answer unlocked', async () => {
+    try {
+      await harness.storedToken();
+      return true;
+    } catch {
+      return false;
+    }
+  }, { timeout: 10_000 });
+}
+
+const SIGN_OUT_MARKER = join(process.env.HOME, '.config', 'app.quorvel.companion', 'session.json');
+
 // ---- the roads
 
 const T = {
@@ -275,6 +360,11 @@ const T = {
   signInAgain: 'sign in again: the entry that ran is still running',
   slow: 'fault: a start that the service answers past the request limit; then the service forgets the session',
   menuSignOut: '“Sign out” in the menu signs out the page and the status item; the service saw the logout',
+  updateCurrent: 'the update feed offers the running version: the settings and the menu say Quorvel is up to date',
+  updateReady: 'a newer signed release: the menu and the settings say it is ready; on disk is the signed file',
+  updateRestart: '“Restart to update” starts the new executable from the same path, signed in, with the new version',
+  updateFailed: 'a bad signature or a download that breaks off changes nothing on disk; the settings say it failed',
+  lockedSignOut: 'a sign-out while the keyring is locked holds: the next start, unlocked, deletes the token',
   second: 'a second launch exits 0 and shows the first instance’s panel',
   quit: '“Quit Quorvel” ends the process with status 0',
 };
@@ -595,6 +685,125 @@ async function main() {
     assert(logouts.length > logoutsBefore, 'the service saw no logout');
     assert(logouts[logouts.length - 1].signedIn, 'the logout reached the service without a live session');
   }, { after: [T.restart] });
+
+  const versions = buildVersions();
+
+  await steps.step(T.updateCurrent, async () => {
+    if (!app?.running) app = await harness.startApp({ automation: true });
+    await openSettings();
+    await checkForUpdates('Quorvel is up to date.');
+    const rows = await harness.tray.waitForMenu('the update row', (r) => r.includes('Check for updates'));
+    assert(rows.includes(`Quorvel ${versions.running} [disabled]`), `the menu names another version: ${rows.join(' | ')}`);
+    await wd().click(await wd().xpath(byLabel('Back')));
+  }, { after: [T.item] });
+
+  await steps.step(T.updateReady, async () => {
+    needs(nextBuilt);
+    await quitFromMenu();
+    rmSync(UPDATE_FOLDER, { recursive: true, force: true });
+    mkdirSync(UPDATE_FOLDER, { recursive: true });
+    copyFileSync(harness.paths.app, INSTALLED);
+    chmodSync(INSTALLED, 0o755);
+    const release = await signedRelease(`quorvel-${versions.next}`, harness.paths.appNext);
+    await harness.service.publishUpdate({ version: versions.next, file: release.file, signature: release.signature });
+    const before = await harness.tray.registrations();
+    app = await harness.startApp({ automation: true, executable: INSTALLED, name: 'app-update' });
+    await until('the copy’s status item', async () => (await harness.tray.registrations()) > before, { timeout: 15_000 });
+    await harness.tray.waitForItem(5000);
+    await showPanel();
+    if ((await wd().findAll('xpath', "//section[@aria-label='Sign in']")).length) await signInWithCode();
+    await waitForTimerView();
+    await openSettings();
+    const text = await checkForUpdates(`Quorvel ${versions.next} is ready`);
+    assert(text.includes('Restart now'), 'the ready outcome offers no “Restart now”');
+    await harness.tray.waitForMenu('the update row to offer the restart',
+      (rows) => rows.includes(`Restart to update to Quorvel ${versions.next}`));
+    assertInstalledIs(release.file);
+    return `(${versions.running} → ${versions.next}, ${(statSync(release.file).size / 2 ** 20).toFixed(0)} MiB)`;
+  }, { after: [T.updateCurrent] });
+
+  await steps.step(T.updateRestart, async () => {
+    const pid = app.pid;
+    const before = await harness.tray.registrations();
+    await harness.tray.click(`Restart to update to Quorvel ${versions.next}`);
+    // The restart runs the file now at the same path, in the same process.
+    await until('the process to run the new executable', () => {
+      try {
+        return readlinkSync(`/proc/${pid}/exe`) === INSTALLED;
+      } catch {
+        return false;
+      }
+    }, { timeout: 15_000 });
+    await until('the new executable’s status item', async () => (await harness.tray.registrations()) > before, {
+      timeout: 15_000,
+    });
+    await harness.tray.waitForItem(5000);
+    await app.reconnect();
+    assert(app.running, `the app ended: ${JSON.stringify(app.child.exit)}`);
+    const config = await wd().executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__shell.invoke('config').then(done, (error) => done({ error: String(error) }));`,
+    );
+    assertEqual(config?.version, versions.next, 'the version in `config`');
+    const rows = await harness.tray.waitForMenu('the signed-in menu of the new version',
+      (r) => r.includes('Sign out') && r.includes(`Quorvel ${versions.next} [disabled]`));
+    assert(rows.includes('Check for updates'), `the new process has an update outcome: ${rows.join(' | ')}`);
+    await showPanel();
+    await waitForTimerView();
+    assertInstalledIs(join(FEED, `quorvel-${versions.next}`));
+  }, { after: [T.updateReady] });
+
+  await steps.step(T.updateFailed, async () => {
+    const [major, minor, patch] = versions.next.split('.').map(Number);
+    const later = `${major}.${minor}.${patch + 1}`;
+    const cases = [
+      { name: 'a signature of other bytes', download: 'whole', signedFrom: harness.paths.app,
+        reason: 'the archive\'s signature does not verify' },
+      { name: 'a download that breaks off', download: 'cut', signedFrom: harness.paths.appNext,
+        reason: 'The update could not be downloaded: ' },
+    ];
+    await openSettings();
+    for (const c of cases) {
+      const release = await signedRelease(`quorvel-${later}`, harness.paths.appNext, c.signedFrom);
+      await harness.service.publishUpdate({ version: later, file: release.file, signature: release.signature,
+        download: c.download });
+      await checkForUpdates('The update could not be checked or installed. Try again later.', c.reason);
+      await harness.tray.waitForMenu('the update row to say it failed', (r) => r.includes('The update failed: try again'));
+      assertInstalledIs(join(FEED, `quorvel-${versions.next}`));
+    }
+    await harness.service.publishUpdate();
+    await quitFromMenu();
+  }, { after: [T.updateRestart] });
+
+  await steps.step(T.lockedSignOut, async () => {
+    needs(keyringPassword);
+    if (!app?.running) app = await harness.startApp({ automation: true });
+    await showPanel();
+    if ((await wd().findAll('xpath', "//section[@aria-label='Sign in']")).length) await signInWithCode();
+    await harness.tray.waitForMenu('the signed-in menu', (rows) => rows.includes('Sign out'));
+    token = await until('the token in the Secret Service', () => harness.storedToken());
+    await lockKeyring();
+    try {
+      await harness.tray.click('Sign out');
+      await waitForMenuFirstRow(SIGNED_OUT_FIRST_ROW);
+      await until('the sign-out marker', () => existsSync(SIGN_OUT_MARKER) &&
+        JSON.parse(readFileSync(SIGN_OUT_MARKER, 'utf8')).signedOut === true, { timeout: 10_000 });
+      assert(!readFileSync(SIGN_OUT_MARKER, 'utf8').includes(token), 'the marker holds the token');
+      await quitFromMenu();
+    } finally {
+      await unlockKeyring();
+    }
+    assertEqual(await harness.storedToken(), token, 'the token that the locked keyring kept');
+    const before = await harness.tray.registrations();
+    app = await harness.startApp({ automation: false });
+    await until('the status item', async () => (await harness.tray.registrations()) > before, { timeout: 15_000 });
+    await harness.tray.waitForItem(5000);
+    const rows = await waitForMenuFirstRow(SIGNED_OUT_FIRST_ROW);
+    assertMenu(rows, { signedIn: false, first: SIGNED_OUT_FIRST_ROW });
+    await until('the token to leave the Secret Service', async () => (await harness.storedToken()) === null);
+    assertEqual(JSON.parse(readFileSync(SIGN_OUT_MARKER, 'utf8')).signedOut, false, 'the marker after the delete');
+    await quitFromMenu();
+  }, { after: [T.item] });
 
   await steps.step(T.second, async () => {
     if (app?.running) await quitFromMenu();

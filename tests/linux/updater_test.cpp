@@ -5,10 +5,13 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "shell/linux/updater.h"
 #include "shell/testing/test_platform.h"
@@ -24,6 +27,7 @@ namespace {
 
 using quorvel::testing::HttpsServer;
 using quorvel::testing::ScriptedReply;
+using quorvel::UpdateCheck;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,6 +43,50 @@ std::string base64(std::string_view bytes) {
   out.resize(out.size() - 1);
   return out;
 }
+
+// Runs `body` in a child process as a user who owns none of the test's files (nobody, when the
+// tests run as root, who may write anywhere) and gives back the text it returned.
+std::string as_another_user(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string text = body();
+    for (std::string_view rest = text; !rest.empty();) {
+      ssize_t written = ::write(fds[1], rest.data(), rest.size());
+      if (written <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
+  return text;
+}
+
+// The Linux updater with every request sent through the test's client, which trusts the test
+// server, in place of the one built on the embedded roots.
+class UpdaterTrustingTheTestServer final : public shell::Updater {
+ public:
+  UpdaterTrustingTheTestServer(fs::path executable, Fetch fetch)
+      : executable_(std::move(executable)), fetch_(std::move(fetch)) {}
+  shell::Result<std::unique_ptr<Configured>> build(Options options) override {
+    options.fetch = fetch_;
+    return shell::gtk::LinuxUpdater(executable_).build(std::move(options));
+  }
+
+ private:
+  fs::path executable_;
+  Fetch fetch_;
+};
 
 bool run(const std::string& command) { return std::system((command + " </dev/null >/dev/null 2>&1").c_str()) == 0; }
 
@@ -69,12 +117,24 @@ class LinuxUpdater : public ::testing::Test {
     executable = folder / "app" / "quorvel";
     write_file(executable, "the running executable 1.0.0");
     fs::permissions(executable, static_cast<fs::perms>(0751));
-    auto made = quorvel::HttpClient::create({.time_limit = std::chrono::seconds(10), .root_certificates = server.ca_pem()});
-    ASSERT_TRUE(made);
-    client = *made;
+    client = update_client();
   }
   void TearDown() override {
-    if (!folder.empty()) fs::remove_all(folder);
+    if (!folder.empty()) {
+      std::error_code ignored;
+      fs::permissions(folder / "app", fs::perms::owner_all, fs::perm_options::add, ignored);
+      fs::remove_all(folder, ignored);
+    }
+  }
+
+  // The updater's own client settings, trusting the test server.
+  std::shared_ptr<quorvel::HttpClient> update_client(std::size_t max_body_bytes = 0) {
+    quorvel::HttpClientOptions settings = quorvel::update_http_client_options();
+    settings.root_certificates = server.ca_pem();
+    if (max_body_bytes) settings.max_body_bytes = max_body_bytes;
+    auto made = quorvel::HttpClient::create(settings);
+    EXPECT_TRUE(made) << made.error();
+    return made.value_or(nullptr);
   }
 
   struct KeyPair {
@@ -99,10 +159,10 @@ class LinuxUpdater : public ::testing::Test {
   }
 
   std::string manifest(const std::string& version, const std::string& signature_text,
-                       const std::string& platform = "linux-x86_64") {
+                       const std::string& platform = "linux-x86_64", std::string url = {}) {
+    if (url.empty()) url = server.base_url() + "/download/quorvel-" + version;
     return R"({"version":")" + version + R"(","notes":"","pub_date":"2025-01-01T00:00:00Z","platforms":{")" +
-           platform + R"(":{"url":")" + server.base_url() + "/download/quorvel-" + version + R"(","signature":")" +
-           base64(signature_text) + R"("}}})";
+           platform + R"(":{"url":")" + url + R"(","signature":")" + base64(signature_text) + R"("}}})";
   }
 
   void publish(const std::string& version, const std::string& archive, const std::string& signature_text) {
@@ -292,3 +352,120 @@ TEST_F(LinuxUpdater, BuildingNeedsHttpsEndpointsAndAMinisignKey) {
   with.pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNURFMDRGNzg5QjlFOTg4NQpSV1NGbUo2YmVFL2dYYkdMS2Q5TStNUW8rdW9jeVpkTVE3UW4vcmRHY2VPQVIvbzMwU0t0Wklaawo=";
   EXPECT_TRUE(shell::gtk::LinuxUpdater(executable).build(std::move(with)));
 }
+
+TEST_F(LinuxUpdater, OnlyAnHttpsDownloadAddressIsFetched) {
+  const std::string archive = "the new executable";
+  const std::string signature = sign(archive, keys);
+  const std::string port = std::to_string(server.port());
+  server.reply("/download/quorvel-1.1.0", {.status = 200, .body = archive, .content_type = "application/octet-stream"});
+  for (std::string url : {"http://127.0.0.1:" + port + "/download/quorvel-1.1.0", std::string("file:///dev/zero"),
+                          "ftp://127.0.0.1:" + port + "/download/quorvel-1.1.0", std::string("/download/quorvel-1.1.0"),
+                          std::string("httpsx://127.0.0.1/x"), std::string("https:/127.0.0.1/x")}) {
+    SCOPED_TRACE(url);
+    server.reply("/latest.json", {.status = 200, .body = manifest("1.1.0", signature, "linux-x86_64", url)});
+    server.forget_requests();
+    Outcome outcome = update();
+    ASSERT_TRUE(outcome.check && *outcome.check);
+    ASSERT_TRUE(outcome.install);
+    ASSERT_FALSE(*outcome.install);
+    EXPECT_EQ(outcome.install->error(), "The release's download address is not an https address.");
+    EXPECT_EQ(server.requests().size(), 1u);  // the manifest only
+    EXPECT_EQ(read_file(executable), "the running executable 1.0.0");
+    expect_folder_clean();
+  }
+  // A scheme is a scheme in any case.
+  server.reply("/latest.json", {.status = 200, .body = manifest("1.1.0", signature, "linux-x86_64",
+                                                                 "HTTPS://127.0.0.1:" + port + "/download/quorvel-1.1.0")});
+  Outcome outcome = update();
+  ASSERT_TRUE(outcome.install && *outcome.install) << outcome.install->error();
+  EXPECT_EQ(read_file(executable), archive);
+}
+
+TEST_F(LinuxUpdater, ADownloadPastTheSizeLimitStopsThereAndInstallsNothing) {
+  quorvel::HttpClientOptions settings = quorvel::update_http_client_options();
+  EXPECT_EQ(settings.protocols, "https");
+  EXPECT_EQ(settings.max_body_bytes, std::size_t{256} * 1024 * 1024);
+  // The same client with a smaller limit, so that the test does not stream 256 MiB.
+  client = update_client(1024 * 1024);
+  server.reply("/latest.json", {.status = 200, .body = manifest("1.1.0", sign("the new executable", keys))});
+  server.reply("/download/quorvel-1.1.0",
+               {.body = std::string(64 * 1024, 'z'), .content_type = "application/octet-stream", .endless = true});
+  Outcome outcome = update();
+  ASSERT_TRUE(outcome.install);
+  ASSERT_FALSE(*outcome.install);
+  EXPECT_EQ(outcome.install->error(), "The update could not be downloaded: the reply is larger than 1 MiB");
+  EXPECT_EQ(read_file(executable), "the running executable 1.0.0");
+  expect_folder_clean();
+}
+
+TEST_F(LinuxUpdater, AnExecutableThisUserCannotReplaceFailsBeforeTheDownload) {
+  const std::string archive = "the new executable";
+  const std::string signature = sign(archive, keys);
+  publish("1.1.0", archive, signature);
+  fs::permissions(folder / "app", static_cast<fs::perms>(0555));
+  server.forget_requests();
+  struct Case {
+    fs::path target;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {executable, "The app cannot replace " + executable.string() + ": the folder " + (folder / "app").string() +
+                       " is not writable for this user."},
+      // Where a Debian package puts it.
+      {"/usr/bin/quorvel",
+       "Installed as a package, the app is updated by the package manager: it cannot replace /usr/bin/quorvel itself."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    std::string failures = as_another_user([&] {
+      auto built = shell::gtk::LinuxUpdater(c.target).build(options());
+      if (!built) return "build: " + built.error();
+      shell::testing::TestPlatform child_platform;
+      shell::UpdateRelease release{*shell::parse_semantic_version("1.1.0"), server.base_url() + "/download/quorvel-1.1.0",
+                                   base64(signature)};
+      auto installed = quorvel::testing::run_task(child_platform, (*built)->download_and_install(release),
+                                                  std::chrono::seconds(5));
+      std::string text = !installed ? "did not end" : *installed ? "installed" : installed->error();
+      // The install step on its own says the same, and leaves nothing behind.
+      auto replaced = shell::gtk::replace_executable(c.target, archive);
+      return text + "\n" + (replaced ? "replaced" : replaced.error());
+    });
+    EXPECT_EQ(failures, c.failure + "\n" + c.failure);
+  }
+  EXPECT_TRUE(server.requests_to("/download/quorvel-1.1.0").empty());
+  EXPECT_EQ(read_file(executable), "the running executable 1.0.0");
+  expect_folder_clean();
+}
+
+TEST_F(LinuxUpdater, AnInstalledReleaseIsNotFetchedAgainAndAnotherOneReplacesIt) {
+  auto app_platform = std::make_shared<shell::testing::TestPlatform>();
+  shell::AppBuilder builder(app_platform);
+  builder.plugin<shell::Updater>(
+      std::make_shared<UpdaterTrustingTheTestServer>(executable, quorvel::update_fetch(client, "Quorvel/1.0.0 (test)")));
+  quorvel::manage_update_state(builder);
+  shell::AppContext context;
+  context.package.version = *shell::parse_semantic_version("1.0.0");
+  context.updater = {.endpoints = {server.base_url() + "/latest.json"}, .pubkey = base64(keys.public_file)};
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app) << app.error();
+  auto check = [&] {
+    auto outcome = quorvel::testing::run_task(*app_platform, quorvel::run_update_check(*app));
+    EXPECT_TRUE(outcome) << "the check did not end";
+    return outcome.value_or(UpdateCheck::failed("did not end"));
+  };
+
+  // Two manifests in turn, each offered at two daily checks.
+  for (const std::string version : {"1.2.0", "1.3.0"}) {
+    SCOPED_TRACE(version);
+    const std::string archive = "the executable " + version;
+    publish(version, archive, sign(archive, keys));
+    for (int day = 0; day < 2; ++day) {
+      EXPECT_EQ(check(), UpdateCheck::ready(version));
+      EXPECT_EQ(quorvel::last_update_check(*app), UpdateCheck::ready(version));
+      EXPECT_EQ(read_file(executable), archive);
+    }
+    EXPECT_EQ(server.requests_to("/download/quorvel-" + version).size(), 1u);
+    EXPECT_EQ(server.requests_to("/latest.json").size(), version == "1.2.0" ? 2u : 4u);
+  }
+}
+

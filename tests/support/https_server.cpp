@@ -235,6 +235,13 @@ struct HttpsServer::Impl {
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
 
+    if (reply.endless) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      response.set_chunked_content_provider(reply.content_type, [body](std::size_t, httplib::DataSink& sink) {
+        return sink.write(body->data(), body->size());
+      });
+      return;
+    }
     if (!reply.stall_after && reply.trickle.count() == 0) {
       response.set_content(reply.body, reply.content_type);
       return;

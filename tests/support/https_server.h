@@ -54,6 +54,8 @@ struct ScriptedReply {
   // Sends only this many bytes of the body (the declared length stays whole), then holds the
   // connection without a byte more until the server stops.
   std::optional<std::size_t> stall_after;
+  // Sends the body again and again, chunked, until the client goes away (an endless download).
+  bool endless = false;
   // A pause before each `trickle_chunk` bytes of the body.
   std::chrono::milliseconds trickle{0};
   std::size_t trickle_chunk = 1;

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,9 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
+  // A download that sends half of its declared body, then waits until a reset (stall) or ends
+  // the connection (cut).
+  enum class Download { whole, stall, cut } download = Download::whole;
 };
 
 Reply json_reply(int status, const Json& value) { return {status, value.dump(), "application/json; charset=utf-8"}; }
@@ -504,6 +509,22 @@ struct Stall {
   double seconds;
 };
 
+// A release that the update feed offers in place of the app's own version.
+struct Release {
+  std::string version;
+  std::string executable;  // the bytes of the download
+  std::string signature;   // the text of its .minisig file, given by the test (a wrong one too)
+  Reply::Download download = Reply::Download::whole;
+};
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
 }  // namespace
 
 struct DevService::Impl {
@@ -521,6 +542,7 @@ struct DevService::Impl {
   std::condition_variable control_changed;
   std::vector<Fault> faults;
   std::vector<Stall> stalls;
+  std::optional<Release> release;
   std::vector<Json> log;
   std::uint64_t resets = 0;
   bool stopping = false;
@@ -546,6 +568,11 @@ struct DevService::Impl {
   Reply handle(const httplib::Request& request) {
     std::vector<std::string> segments = split_path(request.path);
     if (!segments.empty() && segments[0] == "__control") return control(request, segments);
+    if (!segments.empty() && segments[0] == "updates") {
+      Reply reply = update_feed(request, segments);
+      record(request, reply, false);
+      return reply;
+    }
 
     // Taken before the call, so that a logout is logged as made with a live session.
     bool signed_in = false;
@@ -991,6 +1018,56 @@ struct DevService::Impl {
     return json_reply(200, entry_json(data, *entry, Clock::now()));
   }
 
+  // ---- the update feed: the app's own version, or the release a test published
+
+  static std::string release_path(const std::string& version) { return "/updates/quorvel-" + version; }
+
+  Reply update_feed(const httplib::Request& request, const std::vector<std::string>& segments) {
+    if (request.method != "GET" || segments.size() != 2) return error_reply(404, "NOT_FOUND", "No such update file.");
+    std::lock_guard lock(control_mutex);
+    if (segments[1] == "latest.json") {
+      Json manifest{{"version", release ? release->version : options.app_version},
+                    {"notes", ""},
+                    {"pub_date", format_utc(Clock::now(), "%Y-%m-%dT%H:%M:%SZ")},
+                    {"platforms", Json::object()}};
+      if (release) {
+        // The address the app used to reach us, which a relay in between may have chosen.
+        std::string host = request.get_header_value("Host");
+        if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+        manifest["platforms"]["linux-x86_64"] = {{"url", "https://" + host + release_path(release->version)},
+                                                 {"signature", base64(release->signature)}};
+      }
+      return json_reply(200, manifest);
+    }
+    if (!release || "/" + segments[0] + "/" + segments[1] != release_path(release->version))
+      return error_reply(404, "NOT_FOUND", "No such update file.");
+    return Reply{200, release->executable, "application/octet-stream", release->download};
+  }
+
+  // Sends a reply; a stalled or cut download sends half of its declared body first.
+  void respond(const httplib::Request& request, httplib::Response& response) {
+    Reply reply = handle(request);
+    if (reply.download == Reply::Download::whole) {
+      write_reply(reply, response);
+      return;
+    }
+    response.status = reply.status;
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    const std::size_t half = body->size() / 2;
+    const Reply::Download download = reply.download;
+    response.set_content_provider(
+        body->size(), reply.content_type.c_str(),
+        [this, body, half, download](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset < half) return sink.write(body->data() + offset, half - offset);
+          if (download == Reply::Download::stall) {
+            std::unique_lock lock(control_mutex);
+            std::uint64_t resets_at_start = resets;
+            control_changed.wait(lock, [&] { return stopping || resets != resets_at_start; });
+          }
+          return false;  // httplib then closes the connection
+        });
+  }
+
   // ---- controls for the end-to-end tests
 
   Reply control(const httplib::Request& request, const std::vector<std::string>& segments) {
@@ -1011,11 +1088,13 @@ struct DevService::Impl {
       std::lock_guard lock(control_mutex);
       faults.clear();
       stalls.clear();
+      release.reset();
       log.clear();
       ++resets;
       control_changed.notify_all();
       return no_content();
     }
+    if (action == "update") return publish_release(*body);
     auto path = required_text_field(*body, "path");
     if (!path) return path.error();
     if (path->empty() || (*path)[0] != '/') return validation_failed("path", "path begins with \"/\".");
@@ -1051,6 +1130,41 @@ struct DevService::Impl {
       return no_content();
     }
     return error_reply(404, "NOT_FOUND", "No such control: " + request.path);
+  }
+
+  // {"version", "file": the executable to offer, "signature": its .minisig text, "download":
+  // "whole" | "stall" | "cut"}; {} offers the app's own version again.
+  Reply publish_release(const Json& body) {
+    auto version = optional_text_field(body, "version");
+    if (!version) return version.error();
+    if (!*version) {
+      std::lock_guard lock(control_mutex);
+      release.reset();
+      return no_content();
+    }
+    if (version->value().empty() || version->value().find('/') != std::string::npos)
+      return validation_failed("version", "version is a version text without \"/\".");
+    auto file = required_text_field(body, "file");
+    if (!file) return file.error();
+    auto signature = required_text_field(body, "signature");
+    if (!signature) return signature.error();
+    auto download = optional_text_field(body, "download");
+    if (!download) return download.error();
+    Release offered{**version, {}, *signature, Reply::Download::whole};
+    std::string mode = download->value_or("whole");
+    if (mode == "stall") {
+      offered.download = Reply::Download::stall;
+    } else if (mode == "cut") {
+      offered.download = Reply::Download::cut;
+    } else if (mode != "whole") {
+      return validation_failed("download", "download is \"whole\", \"stall\" or \"cut\".");
+    }
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return validation_failed("file", "The file cannot be read: " + *file);
+    offered.executable.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::lock_guard lock(control_mutex);
+    release = std::move(offered);
+    return no_content();
   }
 
   void stop() {
@@ -1093,7 +1207,7 @@ std::expected<std::unique_ptr<DevService>, std::string> DevService::start(Option
 
   Impl* self = impl.get();
   auto handler = [self](const httplib::Request& request, httplib::Response& response) {
-    write_reply(self->handle(request), response);
+    self->respond(request, response);
   };
   // httplib answers 400 to a POST that has neither Content-Length nor chunked encoding, yet
   // such a request simply has no body; the reader form lets us read only what was announced.

@@ -15,11 +15,15 @@ struct Options {
   int port = 8443;
   // The account that the browser sign-in page signs in.
   std::string google_email = "demo@quorvel.test";
+  // The version that the update feed offers until a test publishes another: the app's own, so
+  // that a dev build is up to date.
+  std::string app_version = QUORVEL_DEV_SERVICE_APP_VERSION;
   // Where the e-mailed codes go ("sign-in code for EMAIL: 123456"); stdout when empty.
   std::function<void(const std::string& line)> print_line;
 };
 
-// A fake Quorvel service on https://127.0.0.1:PORT with demo data held in memory.
+// A fake Quorvel service on https://127.0.0.1:PORT with demo data held in memory, and the dev
+// build's update feed under /updates/.
 class DevService {
  public:
   static std::expected<std::unique_ptr<DevService>, std::string> start(Options options);

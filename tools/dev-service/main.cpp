@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
             << "CA certificate: " << (*service)->ca_certificate().string() << "\n"
             << "  (build the app with -DQUORVEL_BASE_URL=" << (*service)->base_url()
             << " -DQUORVEL_EXTRA_CA=" << (*service)->ca_certificate().string() << ")\n"
+            << "Update feed: " << (*service)->base_url() << "/updates/latest.json (offers " << options.app_version
+            << " until a test publishes another release)\n"
             << "Sign in as demo@quorvel.test; e-mailed codes are printed here." << std::endl;
 
   int received = 0;

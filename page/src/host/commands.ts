@@ -51,7 +51,11 @@ export interface Preferences {
   shortcutsUnavailable?: string
 }
 
-export type UpdateCheck = { kind: 'current' } | { kind: 'ready'; version: string } | { kind: 'failed' }
+/** A failure may carry the updater's reason (an https-only download, a package install...). */
+export type UpdateCheck =
+  | { kind: 'current' }
+  | { kind: 'ready'; version: string }
+  | { kind: 'failed'; reason?: string }
 
 /** Fire-and-forget commands: nothing waits for them, so their failures are dropped. */
 function send(cmd: string, args?: Record<string, unknown>): Promise<void> {

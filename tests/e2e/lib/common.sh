@@ -2,7 +2,8 @@
 #
 # The dev build: its own build folder, configured with the dev service's address and CA built
 # in. CMake reads the CA file when it configures, so the dev service runs once first (with its
-# state folder inside the build folder) to create it; later runs reuse it.
+# state folder inside the build folder) to create it; later runs reuse it. The dev build trusts
+# the tests' update key (made once, in the same folder) in place of the project's.
 
 e2e_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 # The port is part of the app's built-in base URL; the run's relay listens on it.
@@ -21,7 +22,7 @@ e2e_build_dev() {
     -DQUORVEL_DEV_BUILD=ON
     -DBUILD_TESTING=OFF
     "-DQUORVEL_BASE_URL=$base_url"
-    # The update loop must not reach out either: the dev service answers this path with 404.
+    # The dev service's update feed: the app's own version, or a release that a test publishes.
     "-DQUORVEL_UPDATE_ENDPOINT=$base_url/updates/latest.json"
   )
   mkdir -p "$e2e_dev"
@@ -35,12 +36,17 @@ e2e_build_dev() {
     e2e_log "Creating the dev service's CA in $e2e_state"
     e2e_make_ca || return 1
   fi
-  options+=("-DQUORVEL_EXTRA_CA=$e2e_state/ca.pem")
+  if [[ ! -f $e2e_state/update-key.pub ]]; then
+    e2e_log "Creating the tests' update key pair in $e2e_state"
+    e2e_make_update_key || return 1
+  fi
+  options+=("-DQUORVEL_EXTRA_CA=$e2e_state/ca.pem" "-DQUORVEL_UPDATE_PUBKEY=$(base64 -w0 "$e2e_state/update-key.pub")")
   if ! e2e_cache_has "${options[@]}"; then
     cmake "$e2e_dev" "${options[@]}" >"$e2e_dev/e2e-configure.log" 2>&1 || { cat "$e2e_dev/e2e-configure.log" >&2; return 1; }
   fi
   # Only what the run uses, so that an unrelated target cannot stop it.
-  cmake --build "$e2e_dev" -j"$e2e_jobs" --target quorvel quorvel-dev-service test-tray-host page_sizes_bench || return 1
+  cmake --build "$e2e_dev" -j"$e2e_jobs" --target quorvel quorvel-next quorvel-dev-service test-tray-host \
+    page_sizes_bench || return 1
   e2e_build_tool "$e2e_dev/e2e-tools/screenshot" "$e2e_root/tests/e2e/tools/screenshot.c" gdk-3.0 || return 1
   e2e_build_tool "$e2e_dev/e2e-tools/floor" "$e2e_root/bench/floor/floor.c" gtk+-3.0 webkit2gtk-4.1 || return 1
 }
@@ -75,6 +81,13 @@ e2e_make_ca() {
   kill "$pid"
   wait "$pid" 2>/dev/null
   [[ -f $e2e_state/ca.pem ]]
+}
+
+# The minisign key pair that signs the releases of the end-to-end update road (no password).
+e2e_make_update_key() {
+  mkdir -p "$e2e_state"
+  rm -f "$e2e_state/update-key.pub" "$e2e_state/update-key.sec"
+  minisign -G -W -p "$e2e_state/update-key.pub" -s "$e2e_state/update-key.sec" >/dev/null
 }
 
 # A small C tool, compiled again only when its source is newer.

@@ -25,11 +25,13 @@ export class Harness {
     this.baseUrl = `https://127.0.0.1:${port}`;
     this.paths = {
       app: join(dev, 'src', 'quorvel'),
+      appNext: join(dev, 'src', 'quorvel-next'), // the same app with a higher version
       devService: join(dev, 'tools', 'dev-service', 'quorvel-dev-service'),
       trayHost: join(dev, 'tools', 'test-tray-host', 'test-tray-host'),
       screenshot: join(dev, 'e2e-tools', 'screenshot'),
       stateDir: join(dev, 'dev-service-state'),
       ca: join(dev, 'dev-service-state', 'ca.pem'),
+      updateKey: join(dev, 'dev-service-state', 'update-key.sec'), // signs the update road's releases
     };
     this.apps = [];
     this.launches = 0;
@@ -119,9 +121,10 @@ NoDisplay=true
     return this.browser;
   }
 
-  // Starts the app; with `automation`, connects a WebDriver session to its web view and opens the page.
-  async startApp({ automation = true, args = [], env = {}, name } = {}) {
-    const app = new AppRun(this, name ?? `app-${++this.launches}`, { automation, args, env });
+  // Starts the app (the dev build, or a copy of it at `executable`); with `automation`, connects a
+  // WebDriver session to its web view and opens the page.
+  async startApp({ automation = true, args = [], env = {}, name, executable = this.paths.app } = {}) {
+    const app = new AppRun(this, name ?? `app-${++this.launches}`, { automation, args, env, executable });
     this.apps.push(app);
     await app.start();
     return app;
@@ -168,9 +171,10 @@ export async function ensureKeyring() {
 }
 
 export class AppRun {
-  constructor(harness, name, { automation, args, env }) {
+  constructor(harness, name, { automation, args, env, executable }) {
     this.harness = harness;
     this.name = name;
+    this.executable = executable;
     this.automation = automation;
     this.args = args;
     this.env = env;
@@ -185,7 +189,7 @@ export class AppRun {
       env.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${this.inspectorPort}`;
       args.unshift('--automation');
     }
-    this.child = new Child(this.name, this.harness.paths.app, args, { env, logFile: this.logFile });
+    this.child = new Child(this.name, this.executable, args, { env, logFile: this.logFile });
     this.pid = this.child.pid;
     if (this.automation) await this.connect();
   }
@@ -209,6 +213,13 @@ export class AppRun {
     await until('WebKitWebDriver to answer', async () => (await this.wd.status()) !== undefined, { timeout: 10_000 });
     await this.wd.start({});
     await this.wd.navigate(PAGE_URL);
+  }
+
+  // A new WebDriver session after the process started its executable anew (a restart keeps the
+  // process, its arguments and its inspector port).
+  async reconnect() {
+    await this.driverChild?.stop();
+    await this.connect();
   }
 
   get running() {

@@ -61,6 +61,12 @@ export class DevService {
     return this.#control('POST', 'stall', { path, seconds, method });
   }
 
+  // Offers a release in the update feed: {version, file, signature (the .minisig text), download:
+  // 'whole' | 'stall' | 'cut'}; with none, the app's own version again.
+  publishUpdate(release = {}) {
+    return this.#control('POST', 'update', release);
+  }
+
   async calls() {
     return (await this.#control('GET', 'log')).calls;
   }
