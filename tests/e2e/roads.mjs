@@ -264,7 +264,7 @@ const FEED = join(out, 'update-feed');
 function buildVersions() {
   const cache = readFileSync(join(options.dev, 'CMakeCache.txt'), 'utf8');
   const value = (name) => cache.match(new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm'))?.[1];
-  return { running: value('QUORVEL_VERSION'), next: value('QUORVEL_NEXT_VERSION') };
+  return { running: value('CMAKE_PROJECT_VERSION'), next: value('QUORVEL_NEXT_VERSION') };
 }
 
 // A release file in the feed's folder with its .minisig text, signed with the tests' key.
