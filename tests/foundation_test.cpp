@@ -24,7 +24,7 @@
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/lib/run.h"
 #include "src/lib/setup.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "src/lib/app_state.h"
-#include "src/lib/text.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 
 namespace quorvel {
 

@@ -4,8 +4,8 @@
 
 #include "shell/core/app.h"
 #include "shell/core/json.h"
-#include "src/lib/app_state.h"
-#include "src/lib/text.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 
 namespace quorvel {
 

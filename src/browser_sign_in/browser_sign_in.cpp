@@ -10,7 +10,7 @@
 #include "shell/core/json.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 
 namespace quorvel {
 

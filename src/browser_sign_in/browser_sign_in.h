@@ -10,7 +10,7 @@
 
 #include "shell/core/app.h"
 #include "shell/core/result.h"
-#include "src/browser_sign_in/sign_in_state.h"
+#include "src/shared/sign_in_state.h"
 
 namespace quorvel {
 

@@ -8,8 +8,8 @@
 
 #include "shell/core/json.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
-#include "src/lib/text.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 #include "src/tray/tray.h"
 
 namespace quorvel {

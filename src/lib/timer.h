@@ -6,7 +6,7 @@
 
 #include "shell/core/app.h"
 #include "shell/core/runtime.h"
-#include "src/lib/timer_state.h"
+#include "src/shared/timer_state.h"
 
 namespace quorvel {
 

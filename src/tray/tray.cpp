@@ -5,9 +5,9 @@
 
 #include "shell/objc/runtime.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/lib/setup.h"
-#include "src/lib/text.h"
+#include "src/shared/text.h"
 #include "src/lib/timer.h"
 #include "src/panel/panel_window.h"
 #include "src/updates/updates.h"

@@ -11,7 +11,7 @@
 #include "shell/core/app.h"
 #include "shell/core/tray.h"
 #include "shell/objc/id.h"
-#include "src/lib/timer_state.h"
+#include "src/shared/timer_state.h"
 
 namespace quorvel {
 

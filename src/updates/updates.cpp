@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "src/api/http_client.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/updates/update_fetch.h"
 
 namespace quorvel {

@@ -24,7 +24,7 @@
 #include "shell/testing/test_plugins.h"
 #include "shell/testing/test_updater.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/lib/timer.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"

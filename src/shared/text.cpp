@@ -1,4 +1,4 @@
-#include "src/lib/text.h"
+#include "src/shared/text.h"
 
 namespace quorvel {
 

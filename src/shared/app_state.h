@@ -4,8 +4,8 @@
 #include <string>
 
 #include "src/api/session.h"
-#include "src/browser_sign_in/sign_in_state.h"
-#include "src/lib/timer_state.h"
+#include "src/shared/sign_in_state.h"
+#include "src/shared/timer_state.h"
 
 namespace quorvel {
 
