@@ -7,7 +7,7 @@
 #include "shell/core/app.h"
 #include "shell/core/assets.h"
 #include "shell/testing/test_platform.h"
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "src/api/http_client.h"
 #include "src/api/session.h"
 #include "src/shared/app_state.h"
-#include "src/lib/commands.h"
+#include "src/app/commands.h"
 #include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"

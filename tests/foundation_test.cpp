@@ -25,8 +25,8 @@
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
 #include "src/shared/app_state.h"
-#include "src/lib/run.h"
-#include "src/lib/setup.h"
+#include "src/app/run.h"
+#include "src/app/setup.h"
 
 namespace fs = std::filesystem;
 

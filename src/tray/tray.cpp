@@ -6,7 +6,7 @@
 #include "shell/objc/runtime.h"
 #include "src/api/session.h"
 #include "src/shared/app_state.h"
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 #include "src/shared/text.h"
 #include "src/lib/timer.h"
 #include "src/panel/panel_window.h"

@@ -8,7 +8,7 @@
 
 #include "configuration/app_context.h"
 #include "shell/linux/backend.h"
-#include "src/lib/run.h"
+#include "src/app/run.h"
 
 namespace {
 

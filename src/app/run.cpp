@@ -1,4 +1,4 @@
-#include "src/lib/run.h"
+#include "src/app/run.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "src/api/http_client.h"
 #include "src/api/session.h"
 #include "src/shared/app_state.h"
-#include "src/lib/commands.h"
+#include "src/app/commands.h"
 #include "src/shared/text.h"
 #include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"

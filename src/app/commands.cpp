@@ -1,4 +1,4 @@
-#include "src/lib/commands.h"
+#include "src/app/commands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include "src/api/session.h"
 #include "src/browser_sign_in/browser_sign_in.h"
 #include "src/shared/app_state.h"
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 #include "src/shared/text.h"
 #include "src/lib/timer.h"
 #include "src/panel/panel_window.h"
