@@ -18,7 +18,7 @@
 #include "src/shared/app_state.h"
 #include "src/app/setup.h"
 #include "src/shared/text.h"
-#include "src/lib/timer.h"
+#include "src/tray/timer_poll.h"
 #include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"

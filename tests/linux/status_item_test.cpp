@@ -25,7 +25,7 @@
 #include "shell/testing/test_updater.h"
 #include "src/api/session.h"
 #include "src/shared/app_state.h"
-#include "src/lib/timer.h"
+#include "src/tray/timer_poll.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"

@@ -1,4 +1,4 @@
-#include "src/lib/timer.h"
+#include "src/tray/timer_poll.h"
 
 #include <chrono>
 #include <limits>
