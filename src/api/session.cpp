@@ -111,21 +111,6 @@ std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app) {
                                          marker ? *marker : nullptr);
 }
 
-std::optional<std::string> session_token(const Session& session) { return *session.token.lock(); }
-
-bool is_signed_in(const Session& session) { return session_token(session).has_value(); }
-
-shell::Result<void> store_session_token(const Session& session, std::string token) {
-  if (auto saved = session.store->save(token); !saved) return saved;
-  *session.token.lock() = std::move(token);
-  return {};
-}
-
-void clear_session(const Session& session) {
-  session.store->remove();
-  *session.token.lock() = std::nullopt;
-}
-
 asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,
                                                   std::string path, std::optional<std::string> body) {
   // The route as the service will see it, so that "/api/auth/otp/./verify" or a fragment does

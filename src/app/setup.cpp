@@ -18,8 +18,6 @@
 
 namespace quorvel {
 
-std::string version_text(const shell::App& app) { return app.context().package.version.text(); }
-
 std::string macos_version_text(const std::string& tool) {
   auto output = shell::run_tool_for_output(tool, {"-productVersion"});
   if (!output || !decode_utf8_strict(*output)) return "unknown";

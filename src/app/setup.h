@@ -9,8 +9,6 @@ namespace quorvel {
 // Turns the bare application into the running menu-bar app; called once on the main thread.
 shell::Result<void> setup_app(const shell::App& app);
 
-// The package version of the configuration, as text.
-std::string version_text(const shell::App& app);
 // The trimmed output of `tool -productVersion`, or "unknown".
 std::string macos_version_text(const std::string& tool = "sw_vers");
 std::string user_agent_text(const std::string& version, const std::string& os_version);

@@ -1,7 +1,6 @@
 #include "src/tray/timer_poll.h"
 
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,12 +17,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(60);
 constexpr const char* kTimerPath = "/api/time-entries/timer";
-
-using Nanoseconds = __int128;
-
-Nanoseconds to_nanoseconds(shell::Instant instant) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
-}
 
 // What a 200 reply says about the running entry: none when it changes nothing, a report of
 // none when nothing runs.
@@ -80,32 +73,6 @@ asio::awaitable<void> poll_timer_pass(const shell::App& app) {
 }
 
 }  // namespace
-
-void set_running_timer(TimerState& state, const std::optional<RunningReport>& report, shell::Instant now) {
-  if (!report) {
-    state.running.reset();
-    return;
-  }
-  constexpr Nanoseconds kEarliest = std::numeric_limits<shell::Duration::rep>::min();
-  Nanoseconds start = to_nanoseconds(now) - static_cast<Nanoseconds>(report->elapsed_sec) * 1'000'000'000;
-  shell::Instant started_at =
-      start < kEarliest ? now
-                        : shell::Instant(std::chrono::duration_cast<shell::Instant::duration>(
-                              shell::Duration(static_cast<shell::Duration::rep>(start))));
-  state.running = ActiveTimer{report->title, started_at};
-}
-
-void clear_timer_state(TimerState& state) {
-  state.running.reset();
-  state.next.reset();
-}
-
-std::uint64_t elapsed_seconds(shell::Instant started_at, shell::Instant now) {
-  // 128 bits: a start far before the clock's origin would overflow the difference.
-  Nanoseconds difference = to_nanoseconds(now) - to_nanoseconds(started_at);
-  if (difference <= 0) return 0;
-  return static_cast<std::uint64_t>(difference / 1'000'000'000);
-}
 
 asio::awaitable<void> poll_timer(shell::App app) {
   while (true) {

@@ -4,12 +4,10 @@
 #include <cstdio>
 
 #include "shell/objc/runtime.h"
-#include "src/api/session.h"
+#include "src/panel/panel_window.h"
 #include "src/shared/app_state.h"
-#include "src/app/setup.h"
 #include "src/shared/text.h"
 #include "src/tray/timer_poll.h"
-#include "src/panel/panel_window.h"
 #include "src/updates/updates.h"
 
 namespace quorvel {
@@ -93,8 +91,6 @@ std::string clock_text(std::uint64_t elapsed) {
                 static_cast<unsigned>(elapsed / 60 % 60), static_cast<unsigned>(elapsed % 60));
   return text;
 }
-
-std::shared_ptr<shell::TrayIcon> get_tray_icon(const shell::App& app) { return app.tray_by_id(kTrayId); }
 
 shell::Result<shell::Menu> build_tray_menu(const shell::App& app) {
   auto& state = app.state<AppState>();

@@ -11,11 +11,10 @@
 #include "shell/core/app.h"
 #include "shell/core/tray.h"
 #include "shell/objc/id.h"
+#include "src/shared/status_item.h"
 #include "src/shared/timer_state.h"
 
 namespace quorvel {
-
-inline constexpr std::string_view kTrayId = "quorvel";
 
 // The glyph (44x44 RGBA template PNG) carried inside the executable.
 std::span<const std::uint8_t> tray_glyph_png();
@@ -36,7 +35,6 @@ shell::Result<shell::Menu> build_tray_menu(const shell::App& app);
 // Builds and sets the menu; errors are dropped. Any thread, but never under an app lock: the
 // status item is changed on the main thread and the caller waits for it.
 void refresh_tray_menu(const shell::App& app);
-std::shared_ptr<shell::TrayIcon> get_tray_icon(const shell::App& app);
 
 // The first row's text when signed in. The caller holds "timer lock".
 std::string toggle_label(const TimerState& timer);
