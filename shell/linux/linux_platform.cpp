@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 
+#include "shell/core/process.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/linux/web_window.h"
 
@@ -28,13 +27,7 @@ std::string own_executable() {
 // caller's thread, even while nobody iterates the loop.
 gboolean run_posted(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
-  try {
-    (*work)();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  run_or_end_process(*work);
   return G_SOURCE_REMOVE;
 }
 
@@ -107,8 +100,7 @@ void LinuxPlatform::hand_over_to_primary() {
   // Sends the command line (arguments and working directory) to the primary and waits until
   // the primary has taken it. The second launch ends with 0 whatever the primary answers.
   (void)g_application_run(G_APPLICATION(application_), static_cast<int>(args_.size()), argv.data());
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_process(0);
 }
 
 void LinuxPlatform::on_second_instance(SecondInstance callback) { second_instance_ = std::move(callback); }
@@ -132,15 +124,8 @@ int LinuxPlatform::on_command_line(GtkApplication*, GApplicationCommandLine* com
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
-  if (platform->second_instance_) {
-    try {
-      platform->second_instance_(std::move(args), cwd ? cwd : "");
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
-      std::fflush(stderr);
-      std::_Exit(101);
-    }
-  }
+  if (platform->second_instance_)
+    run_or_end_process([&] { platform->second_instance_(std::move(args), cwd ? cwd : ""); });
   return 0;
 }
 
@@ -153,10 +138,7 @@ void LinuxPlatform::on_activate(GtkApplication*, void* self) {
 
 int LinuxPlatform::run(const App& app, std::function<void()> ready) {
   auto registered = register_application(app);
-  if (!registered) {
-    std::fprintf(stderr, "%s\n", registered.error().c_str());
-    end_process(101);
-  }
+  if (!registered) end_process_on_fatal_error(registered.error());
   if (is_remote()) hand_over_to_primary();
   ready_ = std::move(ready);
   std::vector<char*> argv;
@@ -185,11 +167,6 @@ void LinuxPlatform::run_exit_hooks() {
     hooks = exit_hooks_;
   }
   for (const auto& hook : hooks) hook();
-}
-
-void LinuxPlatform::end_process(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
 }
 
 void LinuxPlatform::restart() {
@@ -227,8 +204,7 @@ void LinuxPlatform::restart() {
   std::fflush(nullptr);
   const std::string& program = executable_.empty() ? args_.front() : executable_;
   execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "cannot restart %s: %s\n", program.c_str(), std::strerror(errno));
-  end_process(101);
+  end_process_on_fatal_error("cannot restart " + program + ": " + std::strerror(errno));
 }
 
 SecretStore& LinuxPlatform::secret_store() {

@@ -2,13 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "shell/core/process.h"
 #include "src/app/setup.h"
 
 namespace quorvel {
@@ -35,12 +34,6 @@ void* build_app_context_thunk(void* argument) {
   return nullptr;
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
 }  // namespace
 
 shell::AppContext build_context_on_large_stack(const ContextBuilder& build_context) {
@@ -51,10 +44,10 @@ shell::AppContext build_context_on_large_stack(const ContextBuilder& build_conte
   pthread_t thread;
   int created = pthread_create(&thread, &attributes, build_app_context_thunk, &job);
   pthread_attr_destroy(&attributes);
-  if (created != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  if (created != 0) shell::end_process_on_fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
   pthread_setname_np(thread, "generated-config");
   pthread_join(thread, nullptr);
-  if (!job.context) fatal("the generated configuration failed during its creation: " + job.failure);
+  if (!job.context) shell::end_process_on_fatal_error("the generated configuration failed during its creation: " + job.failure);
   return std::move(*job.context);
 }
 
@@ -73,7 +66,7 @@ int run(shell::Backend backend, ContextBuilder build_context) {
 
   shell::AppContext context = build_context_on_large_stack(build_context);
   auto app = builder.build(std::move(context));
-  if (!app) fatal("Quorvel failed to start: " + app.error());
+  if (!app) shell::end_process_on_fatal_error("Quorvel failed to start: " + app.error());
   return app->run();
 }
 

@@ -1,17 +1,15 @@
 #include "src/app/setup.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
 #include "src/api/http_client.h"
 #include "src/api/session.h"
-#include "src/shared/app_state.h"
 #include "src/app/commands.h"
-#include "src/shared/text.h"
 #include "src/panel/panel_window.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
@@ -46,10 +44,7 @@ shell::Result<void> setup_app(const shell::App& app) {
   app.platform().set_accessory_policy();
   std::string version = version_text(app);
   auto client = build_service_http_client();
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().c_str());
-    std::_Exit(101);
-  }
+  if (!client) shell::end_process_on_fatal_error(client.error());
   std::string user_agent = user_agent_text(version, macos_version_text());
   auto store = make_keychain_store(app);
   auto token = store->load();
