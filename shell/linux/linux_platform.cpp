@@ -4,24 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 
 #include "shell/core/process.h"
+#include "shell/linux/files.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/linux/web_window.h"
 
 namespace shell::gtk {
 
 namespace {
-
-std::string own_executable() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return {};
-  return std::string(path, static_cast<std::size_t>(length));
-}
 
 // The posted work runs from an idle source of the default context, so it never runs on the
 // caller's thread, even while nobody iterates the loop.
@@ -39,7 +32,7 @@ LinuxPlatform::LinuxPlatform(std::vector<std::string> args, LinuxOptions options
     : args_(std::move(args)),
       options_(options),
       main_thread_(std::this_thread::get_id()),
-      executable_(own_executable()),
+      executable_(running_executable().string()),
       runtime_(std::make_unique<ThreadPoolRuntime>()) {
   // Placing the panel and grabbing hot keys need X11; under Wayland GDK takes XWayland.
   gdk_set_allowed_backends("x11,*");
