@@ -29,11 +29,7 @@ std::string user_agent_text(const std::string& version, const std::string& os_ve
 
 shell::SingleInstance::Callback on_second_instance_handler() { return on_second_instance; }
 
-shell::GlobalShortcuts::Handler global_shortcut_handler() {
-  return [](const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
-    on_global_shortcut(app, key, state, toggle_panel_on_main_thread);
-  };
-}
+shell::GlobalShortcuts::Handler global_shortcut_handler() { return on_global_shortcut; }
 
 void manage_run_state(shell::AppBuilder& builder) { manage_update_state(builder); }
 

@@ -47,6 +47,10 @@ std::string clock_text(std::uint64_t elapsed_seconds);
 // for the rest of the process; both go back when nothing runs. Only changes reach the item.
 asio::awaitable<void> tray_clock_task(shell::App app);
 
+// The "update" entry's check when no update is ready: the outcome is stored, then the menu is
+// rebuilt.
+asio::awaitable<void> tray_update_check_task(shell::App app);
+
 // The status item's handlers; the shell calls them on the main thread.
 void on_tray_menu_event(const shell::App& app, const std::string& id);
 void on_tray_icon_event(const shell::App& app, const shell::TrayIconEvent& event);
