@@ -414,21 +414,14 @@ asio::awaitable<shell::Result<std::string>> api_request_command(shell::App app, 
   co_return dump(out);
 }
 
-SignInHooks sign_in_hooks(const shell::App& app) {
-  SignInHooks hooks = default_sign_in_hooks(app);
-  hooks.refresh_tray_menu = [app] { refresh_tray_menu(app); };
-  hooks.show_panel_on_main_thread = [app] { show_panel_on_main_thread(app); };
-  return hooks;
-}
-
 asio::awaitable<shell::Result<std::string>> start_google_sign_in_command(shell::App app) {
-  auto started = co_await start_google_sign_in(app, app_state(app), sign_in_hooks(app));
+  auto started = co_await start_google_sign_in(app, app_state(app), default_sign_in_hooks(app));
   if (!started) co_return std::unexpected(started.error());
   co_return matching_code_json(*started);
 }
 
 asio::awaitable<shell::Result<std::string>> finish_google_sign_in_command(shell::App app) {
-  auto finished = co_await finish_google_sign_in(app, app_state(app), sign_in_hooks(app));
+  auto finished = co_await finish_google_sign_in(app, app_state(app), default_sign_in_hooks(app));
   if (!finished) co_return std::unexpected(finished.error());
   co_return "null";
 }

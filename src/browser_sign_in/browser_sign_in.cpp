@@ -10,7 +10,9 @@
 #include "shell/core/json.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
+#include "src/panel/panel_window.h"
 #include "src/shared/app_state.h"
+#include "src/tray/tray.h"
 
 namespace quorvel {
 
@@ -114,8 +116,8 @@ shell::Result<RandomBytes> secure_random_bytes() {
 SignInHooks default_sign_in_hooks(const shell::App& app) {
   return SignInHooks{
       .open_url = [app](const std::string& url) { return app.plugin<shell::UrlOpener>().open_url(url); },
-      .refresh_tray_menu = [] {},
-      .show_panel_on_main_thread = [] {},
+      .refresh_tray_menu = [app] { refresh_tray_menu(app); },
+      .show_panel_on_main_thread = [app] { show_panel_on_main_thread(app); },
       .random_bytes = &secure_random_bytes,
   };
 }

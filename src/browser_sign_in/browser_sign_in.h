@@ -43,8 +43,8 @@ struct SignInHooks {
   std::function<void()> show_panel_on_main_thread;
   std::function<shell::Result<RandomBytes>()> random_bytes;
 };
-// The app's URL opener and the system's secure random source; the tray and panel hooks do
-// nothing until the caller sets them.
+// The app's own: its URL opener, the status item's menu refresh, the panel's show and the
+// system's secure random source. Tests replace what they watch.
 SignInHooks default_sign_in_hooks(const shell::App& app);
 shell::Result<RandomBytes> secure_random_bytes();
 
