@@ -18,20 +18,22 @@ namespace {
 constexpr auto kPollInterval = std::chrono::seconds(60);
 constexpr const char* kTimerPath = "/api/time-entries/timer";
 
-// What a 200 reply says about the running entry: none when it changes nothing, a report of
-// none when nothing runs.
-std::optional<std::optional<RunningReport>> read_timer_reply(const std::string& body) {
+// The running entry of a 200 reply, none when nothing runs. A reply that cannot be read is an
+// error, and changes nothing.
+shell::Result<std::optional<RunningReport>> read_timer_reply(const std::string& body) {
+  auto unreadable = [](std::string_view why) { return shell::fail("the timer reply " + std::string(why)); };
   auto reply = shell::parse_json(body);
-  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+  if (reply.is_discarded() || !reply.is_object()) return unreadable("is not a JSON object");
   auto timer = reply.find("timer");
-  if (timer == reply.end()) return std::nullopt;
+  if (timer == reply.end()) return unreadable("has no timer");
   if (timer->is_null()) return std::optional<RunningReport>();
-  if (!timer->is_object()) return std::nullopt;
+  if (!timer->is_object()) return unreadable("has a timer that is not an object");
 
   auto elapsed = timer->find("elapsedSec");
   // Integers only, as written: 5.0, 5e0 and anything past 2^64 - 1 read as floating point.
-  if (elapsed == timer->end() || !elapsed->is_number_integer()) return std::nullopt;
-  if (!elapsed->is_number_unsigned() && elapsed->get<std::int64_t>() < 0) return std::nullopt;
+  if (elapsed == timer->end() || !elapsed->is_number_integer()) return unreadable("has no whole elapsedSec");
+  if (!elapsed->is_number_unsigned() && elapsed->get<std::int64_t>() < 0)
+    return unreadable("has a negative elapsedSec");
   RunningReport report;
   report.elapsed_sec = elapsed->is_number_unsigned() ? elapsed->get<std::uint64_t>() : 0;
 
