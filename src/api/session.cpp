@@ -113,16 +113,18 @@ std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app) {
 
 asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,
                                                   std::string path, std::optional<std::string> body) {
+  // A request that the guards refuse never is a logout call.
+  auto call = guard_api_call(method, path);
+  if (!call) co_return shell::fail(call.error());
   // The route as the service will see it, so that "/api/auth/otp/./verify" or a fragment does
   // not slip past the side effects of its route.
-  const std::optional<std::string> route = api_route(path);
-  const bool method_known = check_api_method(method).has_value();
+  const std::string route = call->path.path;
   auto token = session_token(session);
-  auto reply = co_await send_request(state, std::move(method), std::move(path), std::move(token), std::move(body));
+  auto reply = co_await send_guarded_request(state, std::move(*call), std::move(token), std::move(body));
   if (!reply) {
     // Signing out must not depend on reaching the service: the page already shows the user as
-    // signed out. A request that the guards refused never was a logout call.
-    if (route == kLogoutRoute && method_known) clear_session(session);
+    // signed out.
+    if (route == kLogoutRoute) clear_session(session);
     co_return reply;
   }
   if (route == kLogoutRoute) {
