@@ -2,12 +2,19 @@
 
 #include <functional>
 
+#include "shell/core/app.h"
 #include "shell/core/backend.h"
 #include "shell/core/context.h"
+#include "src/app/setup.h"
 
 namespace quorvel {
 
 using ContextBuilder = std::function<shell::AppContext()>;
+
+// The application in its fixed order: the backend's seven plugins, the update state, the setup
+// step (against `connect`'s service) and the command handler.
+shell::AppBuilder app_builder(const shell::Backend& backend,
+                              ServiceConnectionMaker connect = built_in_service_connection);
 
 // Assembles the application in its fixed order and hands the main thread to the event loop.
 // Start-up failures end the process with status 101.
