@@ -1,6 +1,7 @@
 // The application core: configuration, page assets, the permission rule, start-up exits and
 // the setup step's frame, on the in-memory backend.
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +281,19 @@ void build_with_address_space_used_up() {
 }
 
 }  // namespace
+
+TEST(Startup, TheConfigurationThreadIsNamedForItsWork) {
+  std::string name;
+  int got = -1;
+  quorvel::build_context_on_large_stack([&] {
+    char buffer[16] = {};
+    got = pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    return shell::AppContext{};
+  });
+  ASSERT_EQ(got, 0);
+  EXPECT_EQ(name, quorvel::kConfigurationThreadName);
+}
 
 TEST_F(StartupDeathTest, ConfigurationThatCannotBeBuilt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

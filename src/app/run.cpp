@@ -28,6 +28,8 @@ struct ConfigurationJob {
 
 void* build_app_context_thunk(void* argument) {
   auto* job = static_cast<ConfigurationJob*>(argument);
+  // Named from inside, so the name stands before the build begins.
+  pthread_setname_np(pthread_self(), kConfigurationThreadName);
   try {
     job->context = (*job->build)();
   } catch (const std::exception& error) {
@@ -50,7 +52,6 @@ shell::AppContext build_context_on_large_stack(const ContextBuilder& build_conte
   pthread_attr_destroy(&attributes);
   if (created != 0)
     shell::end_process_on_fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
-  pthread_setname_np(thread, "generated-config");
   pthread_join(thread, nullptr);
   if (!job.context)
     shell::end_process_on_fatal_error("the generated configuration failed during its creation: " + job.failure);

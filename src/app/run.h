@@ -20,7 +20,10 @@ shell::AppBuilder app_builder(const shell::Backend& backend,
 // Start-up failures end the process with status 101.
 int run(shell::Backend backend, ContextBuilder build_context);
 
-// The configuration built on a thread of its own with an 8 MiB stack.
+// The configuration built on a thread of its own with an 8 MiB stack, named this. Linux keeps
+// at most 15 bytes of a thread's name and refuses a longer one.
+inline constexpr char kConfigurationThreadName[] = "build-config";
+static_assert(sizeof kConfigurationThreadName - 1 <= 15);
 shell::AppContext build_context_on_large_stack(const ContextBuilder& build_context);
 
 }  // namespace quorvel
