@@ -11,7 +11,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kLogoutRoute = "/api/auth/logout";
 constexpr std::string_view kCodeSignInRoute = "/api/auth/otp/verify";
 constexpr std::string_view kMarkerFile = "session.json";
 constexpr std::string_view kDeletePendingKey = "signedOut";

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -55,6 +56,10 @@ class KeychainStore final : public CredentialStore {
 // The store of the setup step: the platform's secret store, service = the application
 // identifier, account "session", with its marker in the key-value store "session.json".
 std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app);
+
+// The service's logout: the page's own sign-out, and the browser sign-in's withdrawal of a token
+// that it cannot keep.
+inline constexpr std::string_view kLogoutRoute = "/api/auth/logout";
 
 // One service call with the session's token and the session side effects of its route and
 // status: the e-mailed-code sign-in's token moves into the store on a 200 and out of every reply

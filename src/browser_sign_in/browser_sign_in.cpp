@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kStartPath = "/api/auth/desktop/start";
 constexpr std::string_view kExchangePath = "/api/auth/desktop/exchange";
 constexpr std::string_view kCancelPath = "/api/auth/desktop/cancel";
-constexpr std::string_view kLogoutPath = "/api/auth/logout";
 
 constexpr std::string_view kCancelled = "DESKTOP_SIGN_IN_CANCELLED";
 constexpr std::string_view kInvalid = "DESKTOP_SIGN_IN_INVALID";
@@ -252,7 +251,7 @@ asio::awaitable<shell::Result<void>> finish_google_sign_in(shell::App app, AppSt
   }
   if (not_kept) {
     // The service ends the session it has just opened.
-    (void)co_await send_request(state, "POST", std::string(kLogoutPath), std::move(token), std::nullopt);
+    (void)co_await send_request(state, "POST", std::string(kLogoutRoute), std::move(token), std::nullopt);
     co_return fail_with(*not_kept);
   }
   hooks.refresh_tray_menu();
