@@ -30,6 +30,7 @@
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
 #include "tests/support/app_launch.h"
+#include "tests/support/files.h"
 #include "tools/test-tray-host/glib_platform.h"
 #include "tools/test-tray-host/tray_host.h"
 
@@ -139,10 +140,7 @@ class FakeSettingsPortal {
   std::size_t reads_ = 0;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvel::testing::read_file;
 
 class StatusItem : public ::testing::Test {
  protected:
