@@ -63,9 +63,19 @@ std::optional<std::string> JsonFileStore::get(std::string_view key) {
   return found->dump();
 }
 
-void JsonFileStore::set(std::string_view key, std::string json_value) {
+namespace {
+
+// Values come from the app itself, so one that is not JSON is a programming error.
+nlohmann::json parse_value(const std::string& json_value) {
   auto parsed = nlohmann::json::parse(json_value, nullptr, false);
   if (parsed.is_discarded()) throw ProgrammingError("store value is not JSON: " + json_value);
+  return parsed;
+}
+
+}  // namespace
+
+void JsonFileStore::set(std::string_view key, std::string json_value) {
+  auto parsed = parse_value(json_value);
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -110,8 +120,7 @@ Result<void> JsonFileStore::save() {
 }
 
 Result<void> JsonFileStore::commit(std::string_view key, std::string json_value) {
-  auto parsed = nlohmann::json::parse(json_value, nullptr, false);
-  if (parsed.is_discarded()) throw ProgrammingError("store value is not JSON: " + json_value);
+  auto parsed = parse_value(json_value);
   std::lock_guard writer(save_mutex_);
   std::optional<nlohmann::json> previous;
   bool was_clean;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "shell/core/json.h"
+
 #include "src/shared/app_state.h"
 #include "src/shared/text.h"
 
@@ -13,8 +15,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kNetworkError = "NETWORK_ERROR";
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string refused_path(std::string_view path) { return "Not a Quorvel API path: " + std::string(path); }
 
@@ -51,15 +51,20 @@ bool url_parses(const std::string& url) {
 
 }  // namespace
 
+std::string error_code_from_body(std::string_view body) {
+  auto json = shell::parse_json(body);
+  if (!json.is_object()) return "INTERNAL_ERROR";
+  auto code = json.find("code");
+  if (code == json.end() || !code->is_string()) return "INTERNAL_ERROR";
+  return code->get<std::string>();
+}
+
 shell::Result<void> check_api_path(std::string_view path) {
   if (!path.starts_with("/api/")) return shell::fail(refused_path(path));
   for (std::string_view forbidden : {"..", "//", "\\", "@", "%"})
     if (path.find(forbidden) != std::string_view::npos) return shell::fail(refused_path(path));
   // Text that is not UTF-8 cannot be checked for white space, so it is refused as well.
-  auto decoded = decode_utf8_strict(path);
-  if (!decoded) return shell::fail(refused_path(path));
-  for (char32_t c : *decoded)
-    if (is_white_space(c) || is_control(c)) return shell::fail(refused_path(path));
+  if (has_control_or_white_space(path)) return shell::fail(refused_path(path));
   return {};
 }
 

@@ -21,6 +21,9 @@ struct ApiReply {
   bool operator==(const ApiReply&) const = default;
 };
 
+// The service's error code in the body of a failed reply ({"code": …}), or "INTERNAL_ERROR".
+std::string error_code_from_body(std::string_view body);
+
 // "Not a Quorvel API path: {}" unless the path starts with "/api/" and holds no "..", "//",
 // backslash, "@", "%", White_Space or control character, tested in that order.
 shell::Result<void> check_api_path(std::string_view path);

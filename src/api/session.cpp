@@ -16,12 +16,8 @@ constexpr std::string_view kMarkerFile = "session.json";
 constexpr std::string_view kDeletePendingKey = "signedOut";
 
 bool says_session_ended(const std::string& body) {
-  auto json = shell::parse_json(body);
-  if (!json.is_object()) return false;
-  auto code = json.find("code");
-  if (code == json.end() || !code->is_string()) return false;
-  const auto& text = code->get_ref<const std::string&>();
-  return text == "UNAUTHENTICATED" || text == "SESSION_EXPIRED";
+  std::string code = error_code_from_body(body);
+  return code == "UNAUTHENTICATED" || code == "SESSION_EXPIRED";
 }
 
 std::string compact_sorted(const nlohmann::json& json) {
@@ -61,11 +57,6 @@ KeychainStore::KeychainStore(shell::SecretStore& secrets, std::string service, s
                              std::shared_ptr<shell::KeyValueStore::Store> marker)
     : secrets_(secrets), service_(std::move(service)), account_(std::move(account)), marker_(std::move(marker)) {}
 
-std::optional<KeychainStore::Entry> KeychainStore::keychain_entry() {
-  if (!secrets_.available()) return std::nullopt;
-  return Entry{secrets_, service_, account_};
-}
-
 bool KeychainStore::delete_pending() { return marker_ && marker_->get(kDeletePendingKey) == "true"; }
 
 void KeychainStore::set_delete_pending(bool pending) {
@@ -80,25 +71,22 @@ std::optional<std::string> KeychainStore::load() {
     remove();
     return std::nullopt;
   }
-  auto entry = keychain_entry();
-  if (!entry) return std::nullopt;
-  auto data = entry->secrets.find(entry->service, entry->account);
+  if (!secrets_.available()) return std::nullopt;
+  auto data = secrets_.find(service_, account_);
   if (!data || !decode_utf8_strict(*data)) return std::nullopt;
   return data;
 }
 
 shell::Result<void> KeychainStore::save(const std::string& token) {
-  auto entry = keychain_entry();
-  if (!entry) return shell::fail("The Keychain is not available");
-  if (auto stored = entry->secrets.store(entry->service, entry->account, token); !stored) return stored;
+  if (!secrets_.available()) return shell::fail("The Keychain is not available");
+  if (auto stored = secrets_.store(service_, account_, token); !stored) return stored;
   // The new item replaced the one that had to go.
   if (delete_pending()) set_delete_pending(false);
   return {};
 }
 
 void KeychainStore::remove() {
-  auto entry = keychain_entry();
-  const bool removed = entry && entry->secrets.remove(entry->service, entry->account).has_value();
+  const bool removed = secrets_.available() && secrets_.remove(service_, account_).has_value();
   const bool pending = delete_pending();
   if (removed && pending) set_delete_pending(false);
   if (!removed && !pending) set_delete_pending(true);

@@ -37,13 +37,6 @@ class KeychainStore final : public CredentialStore {
   void remove() override;
 
  private:
-  struct Entry {
-    shell::SecretStore& secrets;
-    const std::string& service;
-    const std::string& account;
-  };
-  // None when the store cannot be reached at all.
-  std::optional<Entry> keychain_entry();
   bool delete_pending();
   void set_delete_pending(bool pending);
 

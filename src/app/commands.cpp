@@ -1,6 +1,5 @@
 #include "src/app/commands.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -268,10 +267,6 @@ void answer(shell::Reply& reply, shell::Result<std::string> outcome) {
 
 AppState& app_state(const shell::App& app) { return app.state<AppState>(); }
 
-std::function<void(const shell::App&)> tray_refresher() {
-  return [](const shell::App& app) { refresh_tray_menu(app); };
-}
-
 // ---- inline commands
 
 shell::Result<std::string> config_command(const shell::App& app) {
@@ -281,20 +276,13 @@ shell::Result<std::string> config_command(const shell::App& app) {
   return dump(reply);
 }
 
-// A control or white-space character passes the prefix rule but can end or split the URL on its
-// way to the browser ("<base URL>/\n--help").
-bool has_control_or_white_space(std::string_view url) {
-  auto text = decode_utf8_strict(url);
-  if (!text) return true;
-  return std::ranges::any_of(*text,
-                             [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c); });
-}
-
 shell::Result<std::string> open_url_command(const shell::App& app, const Members& args) {
   auto url = args.text("url");
   if (!url) return std::unexpected(url.error());
   const std::string& base_url = app_state(app).base_url;
-  // Base URL + "/" as a prefix, so that neither another host nor a longer host name passes.
+  // Base URL + "/" as a prefix, so that neither another host nor a longer host name passes. A
+  // control or white-space character passes the prefix rule but can end or split the URL on its
+  // way to the browser ("<base URL>/\n--help").
   if ((*url != base_url && !url->starts_with(base_url + "/")) || has_control_or_white_space(*url))
     return shell::fail("Not a Quorvel page: " + *url);
   auto opened = app.plugin<shell::UrlOpener>().open_url(*url);
@@ -361,7 +349,7 @@ shell::Result<std::string> set_shortcut_command(const shell::App& app, const Mem
 shell::Result<std::string> set_launch_at_login_command(const shell::App& app, const Members& args) {
   auto enabled = args.boolean("enabled");
   if (!enabled) return std::unexpected(enabled.error());
-  auto switched = set_launch_at_login(app, *enabled, tray_refresher());
+  auto switched = set_launch_at_login(app, *enabled, refresh_tray_menu);
   if (!switched) return std::unexpected(switched.error());
   return "null";
 }
@@ -433,7 +421,7 @@ asio::awaitable<shell::Result<std::string>> cancel_google_sign_in_command(shell:
 }
 
 asio::awaitable<shell::Result<std::string>> check_for_updates_command(shell::App app) {
-  auto outcome = co_await check_for_updates(app, tray_refresher());
+  auto outcome = co_await check_for_updates(app, refresh_tray_menu);
   if (!outcome) co_return std::unexpected(outcome.error());
   OrderedJson reply;
   reply["kind"] = update_check_kind_name(outcome->kind);

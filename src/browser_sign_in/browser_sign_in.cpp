@@ -135,14 +135,6 @@ std::string pkce_challenge(std::string_view verifier) {
   return unpadded_url_safe_base64(digest);
 }
 
-std::string error_code_from_body(std::string_view body) {
-  auto json = shell::parse_json(body);
-  if (!json.is_object()) return std::string(kInternalError);
-  auto code = json.find("code");
-  if (code == json.end() || !code->is_string()) return std::string(kInternalError);
-  return code->get<std::string>();
-}
-
 void write_sign_in_credentials(const PendingSignIn& attempt, std::string& out) {
   nlohmann::ordered_json json;
   json["id"] = attempt.id;

@@ -52,8 +52,6 @@ std::string unpadded_url_safe_base64(std::span<const unsigned char> bytes);
 // The S256 proof-key challenge of a verifier.
 std::string pkce_challenge(std::string_view verifier);
 
-// The service's error code of a failed reply, or "INTERNAL_ERROR".
-std::string error_code_from_body(std::string_view body);
 // Appends {"id","secret","verifier"} of the attempt as compact JSON.
 void write_sign_in_credentials(const PendingSignIn& attempt, std::string& out);
 

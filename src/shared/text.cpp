@@ -95,6 +95,14 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+bool has_control_or_white_space(std::string_view utf8) {
+  auto text = decode_utf8_strict(utf8);
+  if (!text) return true;
+  for (char32_t c : *text)
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_white_space(c)) return true;
+  return false;
+}
+
 std::string trim_white_space(std::string_view utf8) {
   auto text = decode_utf8_strict(utf8);
   if (!text) return std::string(utf8);

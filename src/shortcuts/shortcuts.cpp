@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
 #include "src/panel/panel_window.h"
 #include "src/updates/launch_at_login.h"
 
@@ -22,7 +23,7 @@ struct StoredShortcut {
 StoredShortcut read_stored_shortcut(shell::KeyValueStore::Store& store, ShortcutKind kind) {
   std::optional<std::string> json_text = store.get(shortcut_store_key(kind));
   if (!json_text) return {};
-  nlohmann::json value = nlohmann::json::parse(*json_text, nullptr, false);
+  nlohmann::json value = shell::parse_json(*json_text);
   if (value.is_string()) return {StoredValue::text, value.get<std::string>()};
   return {StoredValue::off, {}};
 }
