@@ -70,6 +70,35 @@ describe('loading', () => {
     expect(reports.length).toBe(count) // the tick reports nothing
   })
 
+  it('rests the clock while the document is hidden and shows the right elapsed time as soon as it shows', async () => {
+    let visibility: DocumentVisibilityState = 'hidden'
+    const visibilitySpy = vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
+    disposers.push(() => visibilitySpy.mockRestore())
+    const becomes = (state: DocumentVisibilityState) => {
+      visibility = state
+      document.dispatchEvent(new Event('visibilitychange'))
+    }
+    const clock = vi.fn(() => Date.now())
+    // Loaded while the panel is still hidden, as at start.
+    const { companion } = setup({ timer: running() }, { clock })
+    await companion.load()
+    expect(companion.elapsed).toBe(59)
+    for (const [hiddenMs, shown] of [
+      [20_000, 79],
+      [35_500, 115], // under the 60-second poll, which reads the clock itself
+
+    ] as const) {
+      clock.mockClear()
+      await vi.advanceTimersByTimeAsync(hiddenMs)
+      expect(clock).not.toHaveBeenCalled()
+      becomes('visible')
+      expect(companion.elapsed).toBe(shown)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(companion.elapsed).toBe(shown + 1)
+      becomes('hidden')
+    }
+  })
+
   it('keeps only the latest of two overlapping loads, even when the first answers last', async () => {
     const { companion, api } = setup()
     const firstStatus = deferred<{ user: { id: string } | null }>()

@@ -337,15 +337,28 @@ export function useCompanion(options: CompanionOptions) {
     await Promise.all([refreshTimer(), refreshRecent()])
   }
 
-  const ticker = setInterval(() => {
+  // The clock rests while the document is hidden (nobody sees it, and a tick costs a layout and
+  // a paint) and catches up as soon as it shows.
+  let ticker: ReturnType<typeof setInterval> | undefined
+  function tick() {
     if (running.value) tickAt.value = clock()
-  }, TICK_MS)
+  }
+  function followVisibility() {
+    clearInterval(ticker)
+    ticker = undefined
+    if (document.visibilityState === 'hidden') return
+    tick()
+    ticker = setInterval(tick, TICK_MS)
+  }
+  followVisibility()
+  document.addEventListener('visibilitychange', followVisibility)
   const poller = setInterval(() => {
     if (phase.value === 'ready') void refreshTimer()
   }, POLL_MS)
   function dispose() {
     clearInterval(ticker)
     clearInterval(poller)
+    document.removeEventListener('visibilitychange', followVisibility)
   }
   if (getCurrentScope()) onScopeDispose(dispose)
 
