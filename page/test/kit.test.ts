@@ -12,10 +12,14 @@ import {
   IconButton,
   Input,
   LinkChip,
+  LiveDot,
   Logo,
   Pencil,
+  ProjectDot,
+  Skeleton,
   Switch,
 } from '@/kit'
+import { PULSE_PERIOD_MS, PULSE_STEPS } from '@/kit/pulse'
 import type { PickerSection } from '@/format'
 
 afterEach(() => {
@@ -371,5 +375,95 @@ describe('Alert and Logo', () => {
     const parts = mount(Logo, { props: { mark: true, monochrome: true } }).findAll('g > *')
     expect(parts.map((part) => part.classes())).toEqual(Array(4).fill(['fill-current']))
     expect(parts.map((part) => part.attributes('fill-opacity'))).toEqual([undefined, undefined, '0.5', '0.78'])
+  })
+})
+
+describe('pulse', () => {
+  const STEP_MS = PULSE_PERIOD_MS / PULSE_STEPS.length
+  let reduce = false
+  const mediaListeners = new Set<() => void>()
+
+  function setup() {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] })
+    let visibility: DocumentVisibilityState = 'visible'
+    vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
+    vi.spyOn(window, 'matchMedia').mockImplementation(
+      () =>
+        ({
+          get matches() {
+            return reduce
+          },
+          addEventListener: (_: string, listener: () => void) => mediaListeners.add(listener),
+          removeEventListener: (_: string, listener: () => void) => mediaListeners.delete(listener),
+        }) as unknown as MediaQueryList,
+    )
+    const wrapper = mount(
+      defineComponent({
+        setup: () => () => [h(LiveDot), h(ProjectDot, { pulse: true }), h(ProjectDot), h(Skeleton)],
+      }),
+      { attachTo: document.body },
+    )
+    const [live, projectPulse, projectStill, skeleton] = wrapper.element.parentElement!.querySelectorAll('span, div[aria-hidden]')
+    const opacities = () => [live, projectPulse, skeleton].map((element) => (element as HTMLElement).style.opacity)
+    const expected = () => String(PULSE_STEPS[Math.floor(performance.now() / STEP_MS) % PULSE_STEPS.length])
+    return {
+      wrapper,
+      opacities,
+      expected,
+      still: () => (projectStill as HTMLElement).style.opacity,
+      becomes(state: DocumentVisibilityState) {
+        visibility = state
+        document.dispatchEvent(new Event('visibilitychange'))
+      },
+      reduceMotion(on: boolean) {
+        reduce = on
+        for (const listener of [...mediaListeners]) listener()
+      },
+    }
+  }
+
+  afterEach(() => {
+    reduce = false
+    mediaListeners.clear()
+    vi.restoreAllMocks()
+    vi.useRealTimers()
+  })
+
+  it('steps every pulsing element together through the 1.6 s fade to 0.3 and back, and rests while hidden', async () => {
+    const { wrapper, opacities, expected, still, becomes } = setup()
+    await vi.advanceTimersByTimeAsync(STEP_MS / 2) // off the step boundary
+    const seen: string[] = []
+    for (let i = 0; i < PULSE_STEPS.length; i++) {
+      const shown = opacities()
+      expect(shown).toEqual([expected(), expected(), expected()])
+      seen.push(shown[0]!)
+      await vi.advanceTimersByTimeAsync(STEP_MS)
+    }
+    expect([...seen].sort()).toEqual(PULSE_STEPS.map(String).sort())
+    expect(Math.min(...seen.map(Number))).toBe(0.3)
+    expect(still()).toBe('')
+
+    becomes('hidden')
+    expect(opacities()).toEqual(['', '', ''])
+    expect(vi.getTimerCount()).toBe(0)
+    await vi.advanceTimersByTimeAsync(10 * STEP_MS + 7)
+    becomes('visible')
+    expect(opacities()).toEqual([expected(), expected(), expected()])
+
+    wrapper.unmount()
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('does not pulse while reduced motion is asked for, and starts when it no longer is', async () => {
+    reduce = true
+    const { opacities, expected, reduceMotion } = setup()
+    await vi.advanceTimersByTimeAsync(PULSE_PERIOD_MS)
+    expect(opacities()).toEqual(['', '', ''])
+    expect(vi.getTimerCount()).toBe(0)
+    reduceMotion(false)
+    expect(opacities()).toEqual([expected(), expected(), expected()])
+    reduceMotion(true)
+    expect(opacities()).toEqual(['', '', ''])
+    expect(vi.getTimerCount()).toBe(0)
   })
 })
