@@ -14,6 +14,7 @@
 #include "shell/linux/secret_service.h"
 #include "shell/linux/status_item.h"
 #include "shell/linux/updater.h"
+#include "shell/linux/web_view_settings.h"
 
 namespace shell {
 
@@ -35,6 +36,9 @@ Backend linux_backend(int argc, char** argv) {
   gtk::LinuxOptions options;
   options.automation = automation_requested(args);
   options.unique = !options.automation;
+  options.gpu = gtk::has_gpu(gtk::gpu_probe_of_this_system());
+  std::vector<std::string> own_variables;
+  if (auto set = gtk::paint_without_compositing_unless_gpu(options.gpu)) own_variables.push_back(*set);
   auto platform = std::make_shared<gtk::LinuxPlatform>(std::move(args), options);
 
   platform->set_secret_store(gtk::make_secret_service_store());
@@ -54,7 +58,7 @@ Backend linux_backend(int argc, char** argv) {
     });
     return stores;
   };
-  backend.url_opener = [] { return std::make_shared<gtk::GioUrlOpener>(); };
+  backend.url_opener = [own_variables] { return std::make_shared<gtk::GioUrlOpener>(own_variables); };
   backend.login_items = [] { return std::make_shared<gtk::XdgAutostart>(); };
   backend.updater = [] { return std::make_shared<gtk::LinuxUpdater>(); };
   backend.global_shortcuts = [](GlobalShortcuts::Handler handler) -> std::shared_ptr<GlobalShortcuts> {

@@ -26,6 +26,8 @@ struct LinuxOptions {
   bool unique = true;
   // The web views accept a WebDriver session and leave loading the page to it.
   bool automation = false;
+  // The web views composite on a GPU (WebKit's default); false where there is none.
+  bool gpu = true;
 };
 
 // The GTK backend: the GLib main loop of a GtkApplication is the shell's main thread.

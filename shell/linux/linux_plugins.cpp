@@ -24,7 +24,9 @@ Result<void> GtkSingleInstance::initialize(const App& app) {
 
 Result<void> GioUrlOpener::open_url(const std::string& url) {
   ErrorSlot error;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out()))
+  auto launch = Ref<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  for (const std::string& name : own_variables_) g_app_launch_context_unsetenv(launch.get(), name.c_str());
+  if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), error.out()))
     return fail(error ? error.message() : "no application opens " + url);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/core/plugins.h"
 
@@ -21,10 +22,15 @@ class GtkSingleInstance final : public SingleInstance {
   Callback callback_;
 };
 
-// The desktop's default handler for the URI's scheme, through GIO.
+// The desktop's default handler for the URI's scheme, through GIO, started without the
+// environment variables the shell set for itself.
 class GioUrlOpener final : public UrlOpener {
  public:
+  explicit GioUrlOpener(std::vector<std::string> own_variables = {}) : own_variables_(std::move(own_variables)) {}
   Result<void> open_url(const std::string& url) override;
+
+ private:
+  std::vector<std::string> own_variables_;
 };
 
 }  // namespace shell::gtk

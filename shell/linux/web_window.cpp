@@ -21,6 +21,7 @@
 #include "shell/linux/page_bridge_script.h"
 #include "shell/linux/page_links.h"
 #include "shell/linux/window_shape.h"
+#include "shell/linux/web_view_settings.h"
 
 namespace shell::gtk {
 
@@ -185,7 +186,7 @@ PageContext::PageContext(const App& app, LinuxPlatform& platform)
   auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_folder(g_get_user_data_dir(), identifier).c_str(), "base-cache-directory",
       data_folder(g_get_user_cache_dir(), identifier).c_str(), nullptr));
-  context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  context_ = Ref<WebKitWebContext>::adopt(new_panel_web_context(manager.get()));
   webkit_web_context_register_uri_scheme(context_.get(), kPageScheme, &PageContext::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
@@ -430,6 +431,7 @@ Result<void> WebWindow::build(bool accessory) {
                                        automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, automation);
+  apply_panel_view_settings(settings, pages_.platform().options().gpu);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   // The page's new-window links (its link chips) open in the user's browser, through the URL
