@@ -79,6 +79,11 @@ class TrayIcon {
   virtual Result<void> set_menu(Menu menu) = 0;
   virtual Result<void> set_title(std::optional<std::string> title) = 0;
   virtual Result<void> set_tooltip(TrayTooltip tooltip) = 0;
+  // Both, as a clock changes them every second; a backend may carry them out as one change.
+  virtual Result<void> set_title_and_tooltip(std::optional<std::string> title, TrayTooltip tooltip) {
+    if (auto done = set_title(std::move(title)); !done) return done;
+    return set_tooltip(std::move(tooltip));
+  }
   virtual Result<std::optional<ReportedRect>> rect() = 0;
 };
 

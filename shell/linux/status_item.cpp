@@ -131,17 +131,24 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
   Result<void> set_title(std::optional<std::string> title) override {
     return on_main_thread([this, title = std::move(title)]() mutable -> Result<void> {
       title_ = std::move(title);
-      if (item_) {
-        std::string label = title_.value_or("");
-        item_->set_title_and_label(title_.value_or(config_.tooltip), label, label_guide(label));
-      }
+      if (item_) item_->change(title_and_label(), std::nullopt);
       return {};
     });
   }
 
   Result<void> set_tooltip(TrayTooltip tooltip) override {
     return on_main_thread([this, tooltip = std::move(tooltip)]() mutable -> Result<void> {
-      if (item_) item_->set_tooltip(std::move(tooltip.title), std::move(tooltip.description));
+      if (item_) item_->change(std::nullopt, StatusNotifierItem::Tooltip{std::move(tooltip.title), std::move(tooltip.description)});
+      return {};
+    });
+  }
+
+  Result<void> set_title_and_tooltip(std::optional<std::string> title, TrayTooltip tooltip) override {
+    return on_main_thread([this, title = std::move(title), tooltip = std::move(tooltip)]() mutable -> Result<void> {
+      title_ = std::move(title);
+      if (item_)
+        item_->change(title_and_label(),
+                      StatusNotifierItem::Tooltip{std::move(tooltip.title), std::move(tooltip.description)});
       return {};
     });
   }
@@ -151,6 +158,12 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
   }
 
  private:
+  StatusNotifierItem::TitleAndLabel title_and_label() const {
+    std::string label = title_.value_or("");
+    std::string guide = label_guide(label);
+    return {title_.value_or(config_.tooltip), std::move(label), std::move(guide)};
+  }
+
   template <class F>
   auto on_main_thread(F work) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;

@@ -138,24 +138,29 @@ StatusNotifierItem::~StatusNotifierItem() {
   g_object_unref(connection_);
 }
 
-void StatusNotifierItem::set_title_and_label(std::string title, std::string label, std::string guide) {
-  bool title_changed = title != properties_.title;
-  bool label_changed = label != properties_.label || guide != properties_.label_guide;
-  properties_.title = std::move(title);
-  properties_.label = std::move(label);
-  properties_.label_guide = std::move(guide);
-  if (title_changed) announce("NewTitle", nullptr, {});
-  if (label_changed)
-    announce("XAyatanaNewLabel", g_variant_new("(ss)", properties_.label.c_str(), properties_.label_guide.c_str()),
-             {});
-  if (title_changed || label_changed) announce(nullptr, nullptr, {"Title", "XAyatanaLabel", "XAyatanaLabelGuide"});
-}
-
-void StatusNotifierItem::set_tooltip(std::string title, std::string description) {
-  if (title == properties_.tooltip_title && description == properties_.tooltip_description) return;
-  properties_.tooltip_title = std::move(title);
-  properties_.tooltip_description = std::move(description);
-  announce("NewToolTip", nullptr, {"ToolTip"});
+void StatusNotifierItem::change(std::optional<TitleAndLabel> title, std::optional<Tooltip> tooltip) {
+  std::vector<const char*> changed;
+  auto& p = properties_;
+  if (title && title->title != p.title) {
+    p.title = std::move(title->title);
+    emit("NewTitle", nullptr);
+    changed.push_back("Title");
+  }
+  if (title && (title->label != p.label || title->guide != p.label_guide)) {
+    if (title->label != p.label) changed.push_back("XAyatanaLabel");
+    if (title->guide != p.label_guide) changed.push_back("XAyatanaLabelGuide");
+    p.label = std::move(title->label);
+    p.label_guide = std::move(title->guide);
+    emit("XAyatanaNewLabel", g_variant_new("(ss)", p.label.c_str(), p.label_guide.c_str()));
+  }
+  // Hosts that show no label have only the tooltip for the running time.
+  if (tooltip && (tooltip->title != p.tooltip_title || tooltip->description != p.tooltip_description)) {
+    p.tooltip_title = std::move(tooltip->title);
+    p.tooltip_description = std::move(tooltip->description);
+    emit("NewToolTip", nullptr);
+    changed.push_back("ToolTip");
+  }
+  properties_changed(changed);
 }
 
 void StatusNotifierItem::set_icon(std::vector<Pixmap> icon) {
@@ -167,10 +172,18 @@ void StatusNotifierItem::set_icon(std::vector<Pixmap> icon) {
 
 // Hosts of the item protocol re-read properties on its own New* signals; newer ones follow the
 // standard PropertiesChanged instead, so both go out.
+void StatusNotifierItem::emit(const char* signal, GVariant* arguments) {
+  g_dbus_connection_emit_signal(connection_, nullptr, kObjectPath, kInterface, signal, arguments, nullptr);
+}
+
 void StatusNotifierItem::announce(const char* signal, GVariant* arguments,
                                   std::initializer_list<const char*> properties) {
-  if (signal) g_dbus_connection_emit_signal(connection_, nullptr, kObjectPath, kInterface, signal, arguments, nullptr);
-  if (properties.size() == 0) return;
+  emit(signal, arguments);
+  properties_changed(std::vector<const char*>(properties));
+}
+
+void StatusNotifierItem::properties_changed(const std::vector<const char*>& properties) {
+  if (properties.empty()) return;
   GVariantBuilder changed;
   g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
   for (const char* name : properties) g_variant_builder_add(&changed, "{sv}", name, property(name));

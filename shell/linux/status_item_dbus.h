@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,24 @@ class StatusNotifierItem {
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
+  // The title and the label extension change together (hosts show one or the other).
+  struct TitleAndLabel {
+    std::string title, label, guide;
+  };
+  struct Tooltip {
+    std::string title, description;
+  };
+
   const Properties& properties() const { return properties_; }
-  // Announces only what changed. The title and the label extension change together (hosts
-  // show one or the other).
-  void set_title_and_label(std::string title, std::string label, std::string guide);
-  void set_tooltip(std::string title, std::string description);
+  // Announces only what changed, the properties in one PropertiesChanged.
+  void change(std::optional<TitleAndLabel> title, std::optional<Tooltip> tooltip);
   void set_icon(std::vector<Pixmap> icon);
 
  private:
   StatusNotifierItem(GDBusConnection* connection, Properties properties, Handlers handlers);
+  void emit(const char* signal, GVariant* arguments);
   void announce(const char* signal, GVariant* arguments, std::initializer_list<const char*> properties);
+  void properties_changed(const std::vector<const char*>& properties);
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
