@@ -300,9 +300,18 @@ TEST_F(StatusItem, LabelTitleAndTooltipTickWithTheClock) {
   EXPECT_EQ(title(), "0:00:05");
   EXPECT_EQ(tooltip(), "0:00:05 | Focus");
   EXPECT_EQ(host->string_property("XAyatanaLabelGuide"), "0:00:00");
+  // A tick is one change: the title, the label and the tooltip (the running time where hosts
+  // show no label) in one PropertiesChanged; the guide keeps its width.
+  std::size_t changes = host->property_changes().size();
+  std::size_t tooltips = host->tooltip_signals();
   tick();
   ASSERT_TRUE(label_reads("0:00:06"));
   EXPECT_EQ(tooltip(), "0:00:06 | Focus");
+  pump();  // the tooltip's answer came after the tick's signals; these are queued by now
+  auto property_changes = host->property_changes();
+  ASSERT_EQ(property_changes.size(), changes + 1);
+  EXPECT_EQ(property_changes.back(), (std::vector<std::string>{"Title", "XAyatanaLabel", "ToolTip"}));
+  EXPECT_EQ(host->tooltip_signals(), tooltips + 1);
   tick();
   ASSERT_TRUE(label_reads("0:00:07"));
   auto seen = host->labels_seen();

@@ -155,6 +155,21 @@ shell::Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::millisecon
   host->tooltip_subscription_ =
       g_dbus_connection_signal_subscribe(host->connection_, nullptr, kItemInterface, "NewToolTip", nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, count_signal, &host->tooltip_signals_, nullptr);
+  host->properties_subscription_ = g_dbus_connection_signal_subscribe(
+      host->connection_, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, kItemInterface,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer self) {
+        GVariantIter* changed = nullptr;
+        g_variant_get(parameters, "(&sa{sv}as)", nullptr, &changed, nullptr);
+        std::vector<std::string> names;
+        const gchar* name = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_loop(changed, "{&sv}", &name, &value)) names.emplace_back(name);
+        g_variant_iter_free(changed);
+        static_cast<TrayHost*>(self)->property_changes_.push_back(std::move(names));
+      },
+      host.get(), nullptr);
   host->icon_subscription_ =
       g_dbus_connection_signal_subscribe(host->connection_, nullptr, kItemInterface, "NewIcon", nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, count_signal, &host->icon_signals_, nullptr);
@@ -174,7 +189,7 @@ TrayHost::~TrayHost() {
   for (auto& item : items_) g_bus_unwatch_name(item.watch);
   if (name_owner_) g_bus_unown_name(name_owner_);
   if (label_subscription_) g_dbus_connection_signal_unsubscribe(connection_, label_subscription_);
-  for (guint subscription : {tooltip_subscription_, icon_subscription_})
+  for (guint subscription : {tooltip_subscription_, icon_subscription_, properties_subscription_})
     if (subscription) g_dbus_connection_signal_unsubscribe(connection_, subscription);
   *alive_ = false;
   if (registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);

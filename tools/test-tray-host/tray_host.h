@@ -87,6 +87,8 @@ class TrayHost {
   // NewToolTip and NewIcon signals seen so far.
   std::size_t tooltip_signals() const { return tooltip_signals_; }
   std::size_t icon_signals() const { return icon_signals_; }
+  // The properties each of the item's PropertiesChanged signals named, in order.
+  std::vector<std::vector<std::string>> property_changes() const { return property_changes_; }
 
   // One per registration, in order, once the host has read the item and its menu.
   const std::vector<RegistrationCheck>& registration_checks() const { return checks_; }
@@ -123,6 +125,8 @@ class TrayHost {
   std::vector<std::string> labels_seen_;
   guint tooltip_subscription_ = 0;
   guint icon_subscription_ = 0;
+  guint properties_subscription_ = 0;
+  std::vector<std::vector<std::string>> property_changes_;
   std::size_t tooltip_signals_ = 0;
   std::size_t icon_signals_ = 0;
   std::size_t drops_ = 0;
