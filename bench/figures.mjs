@@ -1,11 +1,12 @@
 // The app's figures beside the floor (a bare GTK 3 window with a WebKitGTK view loading one
 // static page, bench/floor/floor.c), measured in the same run on the same private X server:
-// cold start, memory (PSS and RSS from /proc/PID/smaps_rollup) hidden and shown, CPU share of
-// one core with a timer running, and the page's served sizes against their reference figures.
-// Run by bench/figures.sh.
+// cold start, memory (PSS, RSS and the private pages from /proc/PID/smaps_rollup) hidden and
+// shown, CPU share of one core with a timer running (shown also with reduced motion asked for),
+// and the page's served sizes against their reference figures. Run by bench/figures.sh, once on
+// bare X and once under a window manager (--desktop names which).
 
 import { execFile } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs, promisify } from 'node:util';
 import { Harness, panelVisible } from '../tests/e2e/lib/harness.mjs';
@@ -17,6 +18,7 @@ const { values: options } = parseArgs({
   options: {
     dev: { type: 'string' },
     out: { type: 'string' },
+    desktop: { type: 'string', default: 'bare X' },
     port: { type: 'string' },
     runs: { type: 'string', default: '3' },
     'cpu-seconds': { type: 'string', default: '60' },
@@ -76,7 +78,9 @@ function printTable() {
 function memory(pid) {
   const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
   const field = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]) / 1024;
-  return { pss: field('Pss'), rss: field('Rss') };
+  // The private pages are this process's alone: unlike PSS, they do not move when other
+  // processes on the machine map the same libraries.
+  return { pss: field('Pss'), rss: field('Rss'), private: field('Private_Clean') + field('Private_Dirty') };
 }
 
 function cpuTicks(pid) {
@@ -95,13 +99,14 @@ function tree(pid) {
   return { main: pid, web: helpers.web, network: helpers.network };
 }
 
+const MEMORY_KINDS = [['pss', 'PSS'], ['rss', 'RSS'], ['private', 'Private']];
+const NO_MEMORY = { pss: NaN, rss: NaN, private: NaN };
+
 function memoryOf(processes) {
   const parts = {};
-  for (const [name, pid] of Object.entries(processes)) parts[name] = pid ? memory(pid) : { pss: NaN, rss: NaN };
-  parts.total = {
-    pss: Object.values(parts).reduce((sum, part) => sum + part.pss, 0),
-    rss: Object.values(parts).reduce((sum, part) => sum + part.rss, 0),
-  };
+  for (const [name, pid] of Object.entries(processes)) parts[name] = pid ? memory(pid) : NO_MEMORY;
+  const sum = (kind) => Object.values(parts).reduce((total, part) => total + part[kind], 0);
+  parts.total = { pss: sum('pss'), rss: sum('rss'), private: sum('private') };
   return parts;
 }
 
@@ -245,24 +250,46 @@ async function idle(side) {
   return { hidden, shown };
 }
 
-function idleRows(app, floor) {
-  const none = { pss: NaN, rss: NaN };
+// Shown only: the CPU with reduced motion asked for (GTK's animations off, which WebKit hands
+// the page as prefers-reduced-motion).
+async function shownWithReducedMotion(side) {
+  const processes = tree(side.pid);
+  await sleep(settleSeconds * 1000);
+  await side.show();
+  await sleep(5000);
+  return cpuShares(processes, cpuSeconds);
+}
+
+function idleRows(app, floor, reducedMotion) {
   for (const state of ['hidden', 'shown']) {
-    for (const kind of ['pss', 'rss'])
+    for (const [kind, name] of MEMORY_KINDS)
       for (const [part, label] of PARTS)
-        record(`${kind.toUpperCase()} ${state}, ${label}`, (app?.[state].memory[part] ?? none)[kind],
+        record(`${name} ${state}, ${label}`, (app?.[state].memory[part] ?? NO_MEMORY)[kind],
           floor[state].memory[part][kind], 'MiB', { key: `${kind}.${state}.${part}` });
     for (const [part, label] of CPU_PARTS)
       record(`CPU ${state}, timer running, ${cpuSeconds} s, ${label}`, app?.[state].cpu[part] ?? NaN,
         floor[state].cpu[part], '%', { key: `cpu.${state}.${part}` });
   }
+  for (const [part, label] of CPU_PARTS)
+    record(`CPU shown, reduced motion, ${cpuSeconds} s, ${label}`, reducedMotion?.[part] ?? NaN,
+      floor.shown.cpu[part], '%', { key: `cpu.shownReducedMotion.${part}` });
+}
+
+// A system settings folder whose GTK settings turn animations off; the app's own files stay
+// where they are.
+function reducedMotionSettings() {
+  const folder = join(out, 'reduced-motion');
+  mkdirSync(join(folder, 'gtk-3.0'), { recursive: true });
+  writeFileSync(join(folder, 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+  return folder;
 }
 
 async function main() {
+  mkdirSync(out, { recursive: true });
   writeFileSync(floorPage, '<!doctype html>\n<html lang="en"><head><meta charset="utf-8"><title>Floor</title></head>' +
     '<body><p>One static page.</p></body></html>\n');
   await harness.start();
-  console.log(`Figures: ${runs} start-ups each, ${settleSeconds} s to settle, ${cpuSeconds} s per CPU window`);
+  console.log(`Figures on ${options.desktop}: ${runs} start-ups each, ${settleSeconds} s to settle, ${cpuSeconds} s per CPU window`);
 
   const served = await servedSizes();
   record('served size: document /index.html', served.document.bytes, REFERENCE.document, 'bytes', { key: 'served.document' });
@@ -303,17 +330,26 @@ async function main() {
 
   // Idle: the app alone, then the floor alone.
   let appIdle = null;
+  let appReducedMotion = null;
   if (!appProblem) {
-    const { app } = await appStartup('app-idle');
-    await harness.tray.waitForLabel('the label to tick', (label) => /^\d+:\d\d:\d\d$/.test(label), { timeout: 5000 });
-    appIdle = await idle({
-      pid: app.pid,
-      show: async () => {
-        await harness.tray.activate();
-        await until('the panel to show', () => panelVisible(app.pid), { timeout: 5000 });
-      },
-    });
-    await quit(app);
+    const side = async (name, env) => {
+      const app = await harness.startApp({ automation: false, name, env });
+      await harness.tray.waitForLabel('the label to tick', (label) => /^\d+:\d\d:\d\d$/.test(label), { timeout: 5000 });
+      return {
+        app,
+        pid: app.pid,
+        show: async () => {
+          await harness.tray.activate();
+          await until('the panel to show', () => panelVisible(app.pid), { timeout: 5000 });
+        },
+      };
+    };
+    const plain = await side('app-idle', {});
+    appIdle = await idle(plain);
+    await quit(plain.app);
+    const still = await side('app-reduced-motion', { XDG_CONFIG_DIRS: reducedMotionSettings() });
+    appReducedMotion = await shownWithReducedMotion(still);
+    await quit(still.app);
   }
   const floor = startFloor('floor-idle');
   await until('the floor to load its page', () => floor.loaded(), { timeout: 30_000 });
@@ -325,7 +361,7 @@ async function main() {
     },
   });
   await floor.child.stop();
-  idleRows(appIdle, floorIdle);
+  idleRows(appIdle, floorIdle, appReducedMotion);
   if (appProblem) throw new Error(`only the floor and the served sizes were measured: ${appProblem}`);
 }
 
@@ -346,7 +382,7 @@ Ratios are to the floor (a bare GTK 3 window with a WebKitGTK view and one stati
 served sizes, to the reference sizes. Cold start: from the spawn of the process to the status item's
 registration with the tray host, and to the page's first service call (its script has run); for the
 floor, to WebKitGTK's load-finished. Memory: ${settleSeconds} s after the start (hidden) and 5 s after showing,
-each side running alone. CPU: share of one core, the app signed in with a timer running; Xvfb draws
-without a GPU. Details: ${out}.`);
+each side running alone; Private: the pages no other process shares. CPU: share of one core, the app
+signed in with a timer running; Xvfb draws without a GPU. Desktop: ${options.desktop}. Details: ${out}.`);
 }
 process.exit(status);
