@@ -1,12 +1,12 @@
 import type { Directive } from 'vue'
 
 // The pulse of the dots and skeletons: the ease-in-out fade from full opacity to 0.3 and back
-// over 1.6 s, held in twelve steps and driven by one timer for every pulsing element. A CSS
+// over 1.6 s, held in ten steps of 160 ms and driven by one timer for every pulsing element. A CSS
 // animation would run WebKit's animation timeline at the display's frame rate even where its
 // value only changes with each step, which costs a good part of a core where WebKit paints
 // without a GPU; a timer wakes only when the value changes.
 export const PULSE_PERIOD_MS = 1600
-export const PULSE_STEPS = [1, 0.96, 0.84, 0.65, 0.46, 0.34, 0.3, 0.34, 0.46, 0.65, 0.84, 0.96] as const
+export const PULSE_STEPS = [1, 0.94, 0.77, 0.53, 0.36, 0.3, 0.36, 0.53, 0.77, 0.94] as const
 const STEP_MS = PULSE_PERIOD_MS / PULSE_STEPS.length
 
 const pulsing = new Set<HTMLElement>()
