@@ -708,6 +708,10 @@ Result<std::optional<Monitor>> WebWindow::monitor_from_point(double x, double y)
 Result<void> WebWindow::set_position(PhysicalPosition position) {
   if (!window_) return fail("the window has been closed");
   int factor = scale();
+  // A shown window moves at once, outside GTK's own requests. A new size that GTK still holds
+  // back goes out first: the window manager would otherwise place the old size, and GTK would
+  // take the reply to the move for the reply to its resize.
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_container_check_resize(GTK_CONTAINER(window_));
   gtk_window_move(window_, logical_coordinate(position.x, factor), logical_coordinate(position.y, factor));
   return {};
 }
@@ -779,10 +783,15 @@ void WebWindow::set_content_size(double width, double height) {
   if (!window_ || !view_ || !std::isfinite(width) || !std::isfinite(height)) return;
   int w = static_cast<int>(std::clamp(std::lround(width), 1L, 32767L));
   int h = static_cast<int>(std::clamp(std::lround(height), 1L, 32767L));
-  // A window that the user cannot resize takes its size from its content's request.
-  if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-  gtk_window_set_default_size(window_, w, h);
-  gtk_window_resize(window_, w, h);
+  if (config_.resizable) {
+    gtk_window_set_default_size(window_, w, h);
+    gtk_window_resize(window_, w, h);
+    return;
+  }
+  // A window that the user cannot resize takes its size from its content's request alone. GTK
+  // would also hold it at no less than a default size and its size of the moment, and a window
+  // manager's reply to an earlier move can make that an old size: it would never shrink.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
 }
 
 void WebWindow::set_transparent(bool transparent) {

@@ -298,8 +298,6 @@ TEST_F(RealPanel, APageThatHidesItselfFirstLeavesTheDelayedHideNothingToDo) {
 }
 
 TEST_F(RealPanel, ThePageResizesItWithinTheLimitsAndItStaysInTheWorkArea) {
-  // Open: openbox keeps the panel's earlier size and place after some of these resizes.
-  if (std::getenv("QUORVEL_TEST_WM")) GTEST_SKIP() << "a resize under a window manager is not yet always honoured";
   show_and_wait_for_focus();
   shell::Monitor screen = monitor();
   const shell::PhysicalRect& area = screen.work_area;
