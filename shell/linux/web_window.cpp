@@ -418,7 +418,7 @@ Result<void> WebWindow::build(bool accessory) {
   gtk_window_set_deletable(window_, config_.closable);
   gtk_window_set_keep_above(window_, config_.always_on_top);
   gtk_window_set_keep_below(window_, config_.always_on_bottom);
-  if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (config_.visible_on_all_workspaces) set_sticky(true);
   set_skip_taskbar(config_.skip_taskbar || accessory);
   gtk_window_set_focus_on_map(window_, config_.focus);
   gtk_window_set_accept_focus(window_, config_.focusable);
@@ -751,12 +751,12 @@ Result<objc::Id> WebWindow::native_window() {
 void WebWindow::show_without_focus() {
   if (!window_) return;
   gtk_window_set_focus_on_map(window_, FALSE);
-  gtk_widget_show(GTK_WIDGET(window_));
+  show_window();
 }
 
 void WebWindow::present() {
   if (!window_) return;
-  gtk_widget_show(GTK_WIDGET(window_));
+  show_window();
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
   guint32 timestamp = gtk_get_current_event_time();
   // Without a user event in hand (a D-Bus click, a hot key) a zero time makes window managers
@@ -774,9 +774,18 @@ void WebWindow::set_keep_above(bool above) {
 }
 
 void WebWindow::set_sticky(bool sticky) {
+  sticky_ = sticky;
   if (!window_) return;
   if (sticky) gtk_window_stick(window_);
   else gtk_window_unstick(window_);
+}
+
+// GTK takes a window's stickiness at each hide from what the window manager reports in
+// _NET_WM_STATE. One that puts the window on every desktop (_NET_WM_DESKTOP) without that state,
+// as openbox does, would have it on one desktop only from its second show on.
+void WebWindow::show_window() {
+  if (sticky_ && !gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_window_stick(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void WebWindow::set_content_size(double width, double height) {

@@ -221,6 +221,12 @@ class RealPanel : public ::testing::Test {
 
   int scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(gtk_panel())); }
 
+  // Marked sticky, or given every desktop (openbox does only that).
+  bool on_every_desktop() const {
+    return x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE").contains("_NET_WM_STATE_STICKY") ||
+           x11_test::cardinal_property(gtk_panel(), "_NET_WM_DESKTOP") == 0xFFFFFFFFul;
+  }
+
   void show_and_wait_for_focus() {
     quorvel::show_panel(*app);
     ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable && panel->has_focus(); }, 10s));
@@ -238,11 +244,7 @@ TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRigh
   gtk_test::settle();
   auto state = x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE");
   for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}) EXPECT_TRUE(state.contains(flag)) << flag;
-  // On every desktop. Under openbox the panel is neither marked sticky nor given every desktop
-  // yet: an open question, not checked there.
-  if (!std::getenv("QUORVEL_TEST_WM"))
-    EXPECT_TRUE(state.contains("_NET_WM_STATE_STICKY") ||
-                x11_test::cardinal_property(gtk_panel(), "_NET_WM_DESKTOP") == 0xFFFFFFFFul);
+  EXPECT_TRUE(on_every_desktop());
   EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(panel->web_view()))) << "keyboard input goes to the page";
 
   // No status item: the panel's top-right corner on the work area's.
@@ -256,6 +258,14 @@ TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRigh
   EXPECT_EQ(x_panel().width, 480 * scale());
   EXPECT_EQ(x_panel().height, 320 * scale());
   EXPECT_EQ(heard(), std::vector<std::string>{"panel-shown"});
+
+  // Still on every desktop and above other windows when shown again.
+  quorvel::hide_panel_window(*app);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+  gtk_test::settle();
+  show_and_wait_for_focus();
+  EXPECT_TRUE(gtk_test::pump_until([&] { return on_every_desktop(); }, 5s));
+  EXPECT_TRUE(x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
 }
 
 TEST_F(RealPanel, TogglesOpenAndShut) {

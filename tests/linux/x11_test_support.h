@@ -168,7 +168,8 @@ inline unsigned long cardinal_property(GtkWindow* window, const char* property) 
   unsigned char* data = nullptr;
   if (XGetWindowProperty(display, GDK_WINDOW_XID(native), XInternAtom(display, property, False), 0, 1, False,
                          XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success && data) {
-    if (count == 1) value = *reinterpret_cast<unsigned long*>(data);
+    // Xlib hands each 32-bit item over as a long, sign-extended.
+    if (count == 1) value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;
     XFree(data);
   }
   return value;
