@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -40,6 +42,26 @@ Display* x_display(GtkWindow* window) {
   return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
 }
 
+// The lowest row of a toplevel that shows: a window manager's frame clips the window in it.
+int visible_bottom(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+  int bottom = std::numeric_limits<int>::max();
+  for (::Window at = GDK_WINDOW_XID(native), root = 0, parent = 0; at && at != root; at = parent) {
+    XWindowAttributes attributes;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XGetWindowAttributes(display, at, &attributes) || !XQueryTree(display, at, &root, &parent, &children, &count))
+      break;
+    if (children) XFree(children);
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(display, at, root, 0, 0, &x, &y, &child);
+    bottom = std::min(bottom, y + attributes.height);
+  }
+  return bottom;
+}
+
 XState x_state(GtkWindow* window) {
   XState state;
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
@@ -61,10 +83,10 @@ class Backdrop {
  public:
   static constexpr unsigned long kColour = 0x20c040;  // 24-bit RGB
 
-  Backdrop(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
+  Backdrop(int x, int y, int width, int height, unsigned long colour = kColour) : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     XSetWindowAttributes attributes{};
-    attributes.background_pixel = kColour;
+    attributes.background_pixel = colour;
     attributes.event_mask = ButtonPressMask | ExposureMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
                             InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
@@ -126,17 +148,30 @@ struct Screenshot {
     return (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2];
   }
   // Kept for a look when the run names a folder for them.
-  void save(const char* name) const {
+  void save(const std::string& name) const {
     const char* folder = std::getenv("QUORVEL_SCREENSHOTS");
     if (!pixels || !folder || !*folder) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
     std::string path = std::string(folder) + "/" + name + ".png";
     gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
   }
 };
 
-class RealPanel : public ::testing::Test {
+// The desktop the run asked for, for the names of the pictures: "bare", "openbox", ...
+std::string desktop_name() {
+  const char* wm = std::getenv("QUORVEL_TEST_WM");
+  const char* compositor = std::getenv("QUORVEL_TEST_COMPOSITOR");
+  std::string name = wm && *wm ? wm : "bare";
+  if (compositor && *compositor) name += std::string("-") + compositor;
+  return name;
+}
+
+// The app's panel, set up by the app's own panel code, on an X server of the process's own.
+class PanelOnX : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The page's commands go to `commands`; the app's own answer resize_panel and hide_panel.
+  void start(shell::AppContext context, shell::AppBuilder::InvokeHandler commands = quorvel::dispatch_command) {
     if (!gtk_test::display_available()) GTEST_SKIP() << "no display";
     // The keyboard focus is the X server's: this process checks it on one of its own.
     ASSERT_TRUE(x11_test::PrivateServer::start("1920x1080x24")) << "Xvfb did not start";
@@ -147,22 +182,16 @@ class RealPanel : public ::testing::Test {
     panels = std::make_shared<shell::NativePanelManager>();
     shell::AppBuilder builder(platform);
     builder.plugin(panels);
-    // The page's own commands (resize_panel, hide_panel) as the app answers them.
-    builder.invoke_handler(quorvel::dispatch_command);
+    builder.invoke_handler(std::move(commands));
     builder.setup(quorvel::setup_panel);
-    auto built = builder.build(x11_test::context_with_second_window("test.shell.panel", "other"));
+    auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
     ASSERT_TRUE(app->launch_for_test());
     panel = std::dynamic_pointer_cast<WebWindow>(app->window("panel"));
-    other_window = std::dynamic_pointer_cast<WebWindow>(app->window("other"));
-    ASSERT_TRUE(panel && other_window);
+    ASSERT_TRUE(panel);
     ASSERT_TRUE(quorvel::get_panel(*app)) << "the setup step registered the panel";
     ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded(); }));
-    // The fixture's module script may run a moment after the load is reported.
-    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return typeof window.listenFor;") == R"("function")"; }, 10s));
-    for (const char* event : {"panel-shown", "panel-hidden", "panel-closing"})
-      ASSERT_EQ(run(std::string("return await window.listenFor('") + event + "');"), R"("listening")") << event;
   }
 
   // The registered panel holds the app handle: let it go so that the app is freed.
@@ -235,7 +264,24 @@ class RealPanel : public ::testing::Test {
   std::shared_ptr<shell::gtk::LinuxPlatform> platform;
   std::shared_ptr<shell::NativePanelManager> panels;
   std::optional<shell::App> app;
-  std::shared_ptr<WebWindow> panel, other_window;
+  std::shared_ptr<WebWindow> panel;
+};
+
+// A fixture page that records the events it hears, and a second window that can take the focus.
+class RealPanel : public PanelOnX {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start(x11_test::context_with_second_window("test.shell.panel", "other")));
+    if (IsSkipped()) return;
+    other_window = std::dynamic_pointer_cast<WebWindow>(app->window("other"));
+    ASSERT_TRUE(other_window);
+    // The fixture's module script may run a moment after the load is reported.
+    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return typeof window.listenFor;") == R"("function")"; }, 10s));
+    for (const char* event : {"panel-shown", "panel-hidden", "panel-closing"})
+      ASSERT_EQ(run(std::string("return await window.listenFor('") + event + "');"), R"("listening")") << event;
+  }
+
+  std::shared_ptr<WebWindow> other_window;
 };
 
 TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRight) {
@@ -381,6 +427,44 @@ TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
   }
 }
 
+// Above a status item at the bottom the panel's bottom edge stays on the item while the page
+// grows and shrinks it, also as it is shown (the page tells its size on "panel-shown"): the new
+// place and size arrive together, never the one before the other.
+TEST_F(RealPanel, APageResizeAtABottomItemNeverCoversTheBar) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
+  const shell::PhysicalRect area = monitor().work_area;
+  const int item_y = area.y + static_cast<int>(area.height) - 30;
+  activate(area.x + 900, item_y);
+  show_and_wait_for_focus();
+  struct Case {
+    int height;
+    bool as_shown;
+  };
+  for (const Case c : {Case{600, false}, Case{320, false}, Case{700, true}, Case{400, true}, Case{650, true}}) {
+    const int height = c.height;
+    SCOPED_TRACE(std::to_string(height) + (c.as_shown ? " as shown" : " while shown"));
+    if (c.as_shown) {
+      quorvel::hide_panel_window(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+      quorvel::show_panel(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable; }, 5s));
+    }
+    quorvel::apply_panel_size(*app, 480, height);
+    int lowest = 0;
+    bool placed = gtk_test::pump_until([&] {
+      XState now = x_panel();
+      lowest = std::max(lowest, visible_bottom(gtk_panel()));
+      return now.height == height * scale() && now.y + now.height == item_y;
+    }, 5s);
+    gtk_test::settle(200ms);
+    XState now = x_panel();
+    lowest = std::max(lowest, visible_bottom(gtk_panel()));
+    EXPECT_TRUE(placed) << now.width << "x" << now.height << " at " << now.x << "," << now.y;
+    EXPECT_LE(lowest, item_y) << "the panel reached below the item's point";
+  }
+}
+
 // A page that draws one rounded card inside a transparent margin and says so, as the app's page
 // does; in logical points.
 constexpr int kCardX = 32, kCardY = 8, kCardWidth = 416, kCardHeight = 200;
@@ -413,7 +497,7 @@ TEST_F(RealPanel, OnlyTheCardShowsAndTakesClicksTheMarginPassesThemToTheWindowBe
   bool composited = gdk_screen_is_composited(gdk_screen_get_default());
   Screenshot shown(panel_x, panel_y, 480 * factor, 320 * factor);
   ASSERT_TRUE(shown.pixels);
-  shown.save(composited ? "panel-composited" : "panel-not-composited");
+  shown.save("fixture-card-" + desktop_name());
   int wrong = 0;
   for (int y = 0; y < 320 * factor; y += 2) {
     for (int x = 0; x < 480 * factor; x += 2) {
@@ -534,6 +618,118 @@ TEST_F(RealPanel, ADoubleClickOnTheStatusItemLeavesItShownAndTheMiddleClickToggl
     gtk_test::settle(600ms);
     EXPECT_EQ(x_panel().viewable, c.shown);
     if (c.shown) EXPECT_TRUE(panel->has_focus());
+    quorvel::hide_panel_window(*app);
+    ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+    gtk_test::settle(400ms);
+  }
+}
+
+// The app's own page in the panel, signed in with no timer running: the start form, with the
+// picker's room kept, as a user first sees it. The panel's own commands are the app's; the
+// configuration and the service are those of a user with nothing tracked yet.
+class RealPage : public PanelOnX {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    shell::AppContext context = quorvel::build_app_context(quorvel_page_assets());
+    context.package.identifier = "test.shell.panel_page";
+    ASSERT_NO_FATAL_FAILURE(start(std::move(context), [](const shell::App& app, shell::Invoke& call) {
+      if (call.command == "config") {
+        call.reply.resolve(R"({"origin":"https://quorvel.test","version":"1.0.0"})");
+      } else if (call.command == "api_request") {
+        call.reply.resolve(nlohmann::json{{"status", 200}, {"body", service_reply(call.args_json)}}.dump());
+      } else if (call.command == "preferences") {
+        call.reply.resolve(R"({"openShortcut":"Control+Alt+K","toggleShortcut":"Control+Alt+S",)"
+                           R"("launchAtLogin":false,"conflicts":[]})");
+      } else if (call.command == "resize_panel" || call.command == "hide_panel") {
+        return quorvel::dispatch_command(app, call);
+      } else {
+        call.reply.resolve("null");
+      }
+      return true;
+    }));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
+    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return !!document.querySelector('form[aria-label=\"Start a timer\"]')") == "true"; }, 15s))
+        << "the start form did not show";
+  }
+
+  static std::string service_reply(const std::string& args_json) {
+    auto args = nlohmann::json::parse(args_json);
+    std::string path = args.value("path", "");
+    path = path.substr(0, path.find('?'));
+    if (path == "/api/auth/status") return R"({"user":{"id":"u1","email":"demo@quorvel.test"}})";
+    if (path == "/api/settings") return R"({"timezone":"UTC","durationFormat":"HHMM"})";
+    if (path == "/api/time-entries/timer") return R"({"timer":null})";
+    if (path == "/api/time-entries") return R"({"items":[],"totals":{"durationSec":0}})";
+    if (path == "/api/auth/providers") return R"({"oauth":[]})";
+    return "[]";  // projects, tasks
+  }
+
+  // The card's top and bottom on the screen, once it has faded in where the panel stands.
+  std::optional<std::pair<int, int>> card_on_screen() {
+    std::optional<std::pair<int, int>> found;
+    gtk_test::pump_until([&] {
+      auto box = nlohmann::json::parse(run(
+          "const card = document.querySelector('#app > div > div');"
+          "const box = card.getBoundingClientRect();"
+          "return getComputedStyle(card).opacity === '1' ? [box.top, box.bottom, innerHeight] : null;"));
+      XState now = x_panel();
+      // Until the window has the size the page asked for, and the page has laid out in it.
+      if (!box.is_array() || !now.viewable || box[2].get<double>() * scale() != now.height) return false;
+      auto seen = std::pair{now.y + static_cast<int>(std::lround(box[0].get<double>() * scale())),
+                            now.y + static_cast<int>(std::lround(box[1].get<double>() * scale()))};
+      // The same twice in a row: no resize or move is still on its way.
+      bool settled = found == seen;
+      found = seen;
+      if (!settled) gtk_test::settle(100ms);
+      return settled;
+    }, 10s);
+    return found;
+  }
+};
+
+// The bar is a strip of another client along the screen's edge; the item's point is on it.
+TEST_F(RealPage, TheCardSitsNextToTheBarAtATopAndAtABottomStatusItem) {
+  shell::Monitor screen = monitor();
+  const shell::PhysicalRect& area = screen.work_area;
+  const int bottom = area.y + static_cast<int>(area.height), bar = 32 * scale(), margin = 8 * scale();
+  constexpr unsigned long kDesktop = 0x5a6274, kBar = 0x1b1d22;
+  Backdrop desktop(area.x, area.y, static_cast<int>(area.width), static_cast<int>(area.height), kDesktop);
+  struct Case {
+    const char* edge;
+    int bar_y, item_y;
+  };
+  const Case cases[] = {
+      {"top", area.y, area.y + bar},
+      {"bottom", bottom - bar, bottom - bar},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge);
+    Backdrop strip(area.x, c.bar_y, static_cast<int>(area.width), bar, kBar);
+    activate(area.x + 1200, c.item_y);
+    quorvel::show_panel(*app);
+    auto card = card_on_screen();
+    ASSERT_TRUE(card) << "the card did not show in a window of the page's size";
+    if (std::string_view(c.edge) == "top") EXPECT_EQ(card->first, c.item_y + margin);
+    else EXPECT_EQ(card->second, c.item_y - margin) << "the card's bottom, " << bottom - card->second << " above the screen's";
+    XState now = x_panel();
+    EXPECT_TRUE(c.bar_y >= now.y + now.height || c.bar_y + bar <= now.y) << "the panel covers the bar";
+
+    gtk_test::settle(300ms);
+    int top = std::min(now.y, c.bar_y) - 16, height = std::max(now.y + now.height, c.bar_y + bar) + 16 - top;
+    top = std::max(top, 0);
+    height = std::min(height, bottom - top);
+    Screenshot shot(now.x - 16, top, now.width + 32, height);
+    ASSERT_TRUE(shot.pixels);
+    bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+    shot.save("real-panel-" + std::string(c.edge) + "-item-" + desktop_name());
+    // Between the card and the bar only the desktop shows; without a compositor, exactly it.
+    int gap_row = (std::string_view(c.edge) == "top" ? card->first - margin / 2 : card->second + margin / 2) - top;
+    unsigned long between = shot.at(now.width / 2 + 16, gap_row);
+    if (composited) EXPECT_NE(between, 0ul);
+    else EXPECT_EQ(between, kDesktop) << std::hex << between;
+
     quorvel::hide_panel_window(*app);
     ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
     gtk_test::settle(400ms);
