@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -174,7 +176,8 @@ class PanelOnX : public ::testing::Test {
   void start(shell::AppContext context, shell::AppBuilder::InvokeHandler commands = quorvel::dispatch_command) {
     if (!gtk_test::display_available()) GTEST_SKIP() << "no display";
     // The keyboard focus is the X server's: this process checks it on one of its own.
-    ASSERT_TRUE(x11_test::PrivateServer::start("1920x1080x24")) << "Xvfb did not start";
+    // Two monitors: 1920x1080 and, to its right, 1280x1024.
+    ASSERT_TRUE(x11_test::PrivateServer::start({"1920x1080x24", "1280x1024x24"})) << "the X server did not start";
     ASSERT_TRUE(gtk_test::start_gtk());
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"panel_window_test"},
                                                            shell::gtk::LinuxOptions{.unique = false});
@@ -391,7 +394,8 @@ TEST_F(RealPanel, ThePageResizesItWithinTheLimitsAndItStaysInTheWorkArea) {
 }
 
 // The status item's point as the desktop's panel reports it with Activate, on a bar at each
-// edge of a screen whose work area is the whole screen (no window manager keeps room).
+// edge of two monitors whose work areas are the whole monitors (no window manager keeps room):
+// the monitor that holds the point gives the work area.
 TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
@@ -405,7 +409,7 @@ TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
     int x, y;  // physical pixels, as hosts report them
     int panel_x, panel_y;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"top", area.x + 1000, area.y + 30, area.x + 1000 - width / 2, area.y + 30},
       {"top, right end", right - 10, area.y + 24, right - width, area.y + 24},
       {"top, left end", area.x + 5, area.y + 40, area.x, area.y + 40},
@@ -415,6 +419,29 @@ TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
       {"left", area.x + 8, area.y + 500, area.x + 8, area.y + 500 - height / 2},
       {"right", right - 8, area.y + 500, right - 8 - width, area.y + 500 - height / 2},
   };
+  if (x11_test::PrivateServer::monitors() > 1) {
+    auto beside = panel->monitor_from_point(right + 10, area.y + 10);
+    ASSERT_TRUE(beside && *beside) << "no second monitor to the right of the first";
+    const shell::PhysicalRect second = (*beside)->work_area;
+    ASSERT_EQ((*beside)->size.height, 1024u * scale());
+    const int second_right = second.x + static_cast<int>(second.width);
+    const int second_bottom = second.y + static_cast<int>(second.height);
+    cases.insert(cases.end(), {
+        {"bottom-right corner, by the second monitor", right - 10, bottom - 10, right - width, bottom - 10 - height},
+        {"second monitor, top", second.x + 600, second.y + 10, second.x + 600 - width / 2, second.y + 10},
+        // Its bottom is above the first one's.
+        {"second monitor, bottom", second.x + 600, second_bottom - 10, second.x + 600 - width / 2,
+         second_bottom - 10 - height},
+        {"second monitor, bottom-right corner", second_right - 10, second_bottom - 10, second_right - width,
+         second_bottom - 10 - height},
+        {"second monitor, left edge by the first", second.x + 5, second.y + 500, second.x + 5,
+         second.y + 500 - height / 2},
+        {"second monitor, right edge", second_right - 5, second.y + 500, second_right - 5 - width,
+         second.y + 500 - height / 2},
+    });
+  } else {
+    std::cout << "One monitor only (a second one needs root, for Xorg's dummy driver)\n";
+  }
   for (const auto& c : cases) {
     activate(c.x, c.y);
     quorvel::show_panel(*app);
