@@ -65,6 +65,7 @@ class Bridge : public ::testing::Test {
     other = web_window("other");
     ASSERT_TRUE(panel && other);
     ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded() && other->page_loaded(); }));
+    ASSERT_TRUE(gtk_test::fixture_page_ready(panel->web_view()) && gtk_test::fixture_page_ready(other->web_view()));
   }
 
   std::shared_ptr<WebWindow> web_window(std::string_view label) {

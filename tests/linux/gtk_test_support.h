@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers of the tests that run the GTK backend for real: the display check, a main-loop pump
-// with a deadline, a page table made from tests/linux/fixtures and JavaScript run in a view.
+// with a deadline, a page table made from tests/linux/fixtures, JavaScript run in a view and the
+// fixture page's readiness.
 
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
@@ -147,6 +148,15 @@ inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body) {
   ScriptOutcome outcome = std::move(call->outcome);
   delete call;
   return outcome;
+}
+
+// Waits until the fixture page's own script has run in the view's document, which a finished
+// load alone does not tell on a busy machine. The page says so with an event; asked too early,
+// this waits for it, and a document that a later load replaces is asked again.
+inline bool fixture_page_ready(WebKitWebView* view, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const char* ready = "if (!window.fixtureReady) await new Promise(resolve => "
+                      "window.addEventListener('fixture-ready', resolve, {once: true})); return true;";
+  return pump_until([&] { return run_script(view, ready).json == "true"; }, limit);
 }
 
 }  // namespace gtk_test

@@ -116,6 +116,17 @@ class Backdrop {
     if (display_) XCloseDisplay(display_);
   }
   bool ready() const { return display_ != nullptr; }
+  // As a program raises its own window, when a message comes in.
+  void raise() {
+    XRaiseWindow(display_, window_);
+    XSync(display_, False);
+  }
+  bool focused() const {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  }
   int presses() {
     while (XPending(display_)) {
       XEvent event;
@@ -278,8 +289,7 @@ class RealPanel : public PanelOnX {
     if (IsSkipped()) return;
     other_window = std::dynamic_pointer_cast<WebWindow>(app->window("other"));
     ASSERT_TRUE(other_window);
-    // The fixture's module script may run a moment after the load is reported.
-    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return typeof window.listenFor;") == R"("function")"; }, 10s));
+    ASSERT_TRUE(gtk_test::fixture_page_ready(panel->web_view()));
     for (const char* event : {"panel-shown", "panel-hidden", "panel-closing"})
       ASSERT_EQ(run(std::string("return await window.listenFor('") + event + "');"), R"("listening")") << event;
   }
@@ -564,6 +574,44 @@ TEST_F(RealPanel, OnlyTheCardShowsAndTakesClicksTheMarginPassesThemToTheWindowBe
   ASSERT_TRUE(gtk_test::pump_until([&] { return below.presses() == 1; }, 5s)) << "the window below got no click";
   ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
   EXPECT_EQ(heard(), (std::vector<std::string>{"panel-closing", "panel-hidden"}));
+}
+
+// A user's desktop: another program's normal window where the panel shows, with the focus. The
+// panel takes the focus and stays above that window, also when the window raises itself (a
+// window manager keeps it in its layer; bare X has no layers); a click on the window hides the
+// panel, and under a window manager the window has the focus then.
+TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHidesIt) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  const bool managed = std::getenv("QUORVEL_TEST_WM") && *std::getenv("QUORVEL_TEST_WM");
+  const int factor = scale();
+  const shell::PhysicalRect area = monitor().work_area;
+  const int panel_x = area.x + static_cast<int>(area.width) - 480 * factor, panel_y = area.y;
+  Backdrop editor(panel_x - 300, panel_y, 480 * factor + 300, 320 * factor + 200);
+  ASSERT_TRUE(editor.ready());
+  if (managed) ASSERT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "a new window has the focus";
+  ASSERT_EQ(run("document.body.style.background = '#2050d0'; return 1;"), "1");
+
+  show_and_wait_for_focus();
+  EXPECT_FALSE(editor.focused());
+  const int centre_x = panel_x + 240 * factor, centre_y = panel_y + 160 * factor;
+  auto panel_on_top = [&] {
+    Screenshot centre(centre_x, centre_y, 1, 1);
+    return centre.pixels && centre.at(0, 0) == 0x2050d0;
+  };
+  ASSERT_TRUE(gtk_test::pump_until(panel_on_top, 10s)) << "the panel is not shown above the window";
+  if (managed) {
+    editor.raise();
+    gtk_test::settle(300ms);
+    EXPECT_TRUE(panel_on_top()) << "the window that raised itself covers the panel";
+    EXPECT_TRUE(x_panel().viewable && panel->has_focus());
+  }
+
+  heard();
+  click_at(panel_x - 150, panel_y + 100);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s)) << "still shown after a click elsewhere";
+  EXPECT_EQ(heard(), (std::vector<std::string>{"panel-closing", "panel-hidden"}));
+  EXPECT_EQ(editor.presses(), 1) << "the click reached the window";
+  if (managed) EXPECT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "the focus went back";
 }
 
 // A press that moves no focus: on the desktop, or on a desktop panel's status item. The second
