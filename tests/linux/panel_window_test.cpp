@@ -160,24 +160,22 @@ struct Screenshot {
                       x * gdk_pixbuf_get_n_channels(pixels);
     return (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2];
   }
-  // Kept for a look when the run names a folder for them.
+  // Kept under the build folder, for a look.
   void save(const std::string& name) const {
-    const char* folder = std::getenv("QUORVEL_SCREENSHOTS");
-    if (!pixels || !folder || !*folder) return;
+    if (!pixels) return;
     std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    std::string path = std::string(folder) + "/" + name + ".png";
+    std::filesystem::create_directories(QUORVEL_SCREENSHOTS, ignored);
+    std::string path = std::string(QUORVEL_SCREENSHOTS) + "/" + name + ".png";
     gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
   }
 };
 
-// The desktop the run asked for, for the names of the pictures: "bare", "openbox", ...
+// The desktop the run asked for, for the names of the pictures: "bare", "openbox",
+// "openbox-xcompmgr".
 std::string desktop_name() {
-  const char* wm = std::getenv("QUORVEL_TEST_WM");
-  const char* compositor = std::getenv("QUORVEL_TEST_COMPOSITOR");
-  std::string name = wm && *wm ? wm : "bare";
-  if (compositor && *compositor) name += std::string("-") + compositor;
-  return name;
+  std::string name = x11_test::PrivateServer::desktop();
+  std::replace(name.begin(), name.end(), '+', '-');
+  return name.empty() ? "bare" : name;
 }
 
 // The app's panel, set up by the app's own panel code, on an X server of the process's own.
@@ -582,7 +580,7 @@ TEST_F(RealPanel, OnlyTheCardShowsAndTakesClicksTheMarginPassesThemToTheWindowBe
 // panel, and under a window manager the window has the focus then.
 TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHidesIt) {
   if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
-  const bool managed = std::getenv("QUORVEL_TEST_WM") && *std::getenv("QUORVEL_TEST_WM");
+  const bool managed = !x11_test::PrivateServer::desktop().empty();
   const int factor = scale();
   const shell::PhysicalRect area = monitor().work_area;
   const int panel_x = area.x + static_cast<int>(area.width) - 480 * factor, panel_y = area.y;

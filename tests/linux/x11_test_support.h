@@ -46,6 +46,12 @@ class PrivateServer {
   static bool start(std::initializer_list<const char*> screens) { return server(screens).started_; }
   static bool start(const char* screen) { return start({screen}); }
   static std::size_t monitors() { return server({}).monitors_; }
+  // The window manager and the compositor that the server runs, as QUORVEL_TEST_DESKTOP names
+  // them: "openbox", "openbox+xcompmgr"; empty: bare X.
+  static std::string desktop() {
+    const char* programs = std::getenv("QUORVEL_TEST_DESKTOP");
+    return programs ? programs : "";
+  }
 
   ~PrivateServer() {
     for (pid_t helper : helpers_) {
@@ -112,8 +118,10 @@ class PrivateServer {
     setenv("DISPLAY", (":" + number).c_str(), 1);
     monitors_ = screens.size();
     // The desktop the run asks for: a window manager, and a compositor on top of it.
-    started_ = start_helper("QUORVEL_TEST_WM", "_NET_SUPPORTING_WM_CHECK") &&
-               start_helper("QUORVEL_TEST_COMPOSITOR", "_NET_WM_CM_S0");
+    std::string programs = desktop();
+    std::string window_manager = programs.substr(0, programs.find('+'));
+    std::string compositor = programs.find('+') == std::string::npos ? "" : programs.substr(programs.find('+') + 1);
+    started_ = start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") && start_helper(compositor, "_NET_WM_CM_S0");
   }
 
   // A dummy-driver configuration with one output per screen ("WIDTHxHEIGHTxDEPTH"), in a
@@ -160,11 +168,10 @@ class PrivateServer {
     return path;
   }
 
-  // Runs the program that the variable names (none: nothing to do) and waits until it is up:
-  // `sign` is a root window property it sets or a selection it owns.
-  bool start_helper(const char* variable, const char* sign) {
-    const char* program = std::getenv(variable);
-    if (!program || !*program) return true;
+  // Runs `program` (none: nothing to do) and waits until it is up: `sign` is a root window
+  // property it sets or a selection it owns.
+  bool start_helper(const std::string& program, const char* sign) {
+    if (program.empty()) return true;
     pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) return false;
@@ -174,7 +181,7 @@ class PrivateServer {
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
-      execlp(program, program, static_cast<char*>(nullptr));
+      execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     helpers_.push_back(child);
