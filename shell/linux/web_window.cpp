@@ -149,6 +149,34 @@ void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
                           static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
 }
 
+// A reparenting window manager that does not carry a client's input shape over to its frame
+// (openbox) leaves the frame taking the clicks that the shape lets through. The frame windows
+// that are just the window (no decorations) get the window's input shape as well.
+void carry_input_shape_to_frame(GtkWidget* widget, bool shaped) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!native || !GDK_IS_X11_WINDOW(native) || !gtk_widget_get_mapped(widget)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  const ::Window window = GDK_WINDOW_XID(native);
+  GdkDisplay* owner = gdk_window_get_display(native);
+  gdk_x11_display_error_trap_push(owner);
+  XWindowAttributes own;
+  ::Window at = window, root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XGetWindowAttributes(display, window, &own)) {
+    while (XQueryTree(display, at, &root, &parent, &children, &count)) {
+      if (children) XFree(children);
+      XWindowAttributes frame;
+      if (!parent || parent == root || !XGetWindowAttributes(display, parent, &frame) || frame.width != own.width ||
+          frame.height != own.height)
+        break;
+      if (shaped) XShapeCombineShape(display, parent, ShapeInput, 0, 0, window, ShapeInput, ShapeSet);
+      else XShapeCombineMask(display, parent, ShapeInput, 0, 0, None, ShapeSet);
+      at = parent;
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(owner);
+}
+
 }  // namespace
 
 void keep_editing_items(WebKitContextMenu* menu) {
@@ -464,6 +492,7 @@ Result<void> WebWindow::build(bool accessory) {
   g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
+  g_signal_connect(widget, "map-event", G_CALLBACK(&WebWindow::on_map_event), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
   // A hot key held down must not take key status from the window.
@@ -844,6 +873,7 @@ void WebWindow::apply_shape() {
   if (drawn_areas_.empty()) {
     gtk_widget_input_shape_combine_region(widget, nullptr);
     gtk_widget_shape_combine_region(widget, nullptr);
+    carry_input_shape_to_frame(widget, false);
     return;
   }
   cairo_region_t* region = rounded_region(drawn_areas_);
@@ -851,11 +881,18 @@ void WebWindow::apply_shape() {
   bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
   set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
   cairo_region_destroy(region);
+  carry_input_shape_to_frame(widget, true);
 }
 
 // The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
 // shaped window unpainted (black). Set again on each realization.
 void WebWindow::on_realize(GtkWidget* widget, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
+
+// A window manager puts the window into a new frame at each show.
+gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
+  carry_input_shape_to_frame(widget, !static_cast<WebWindow*>(self)->drawn_areas_.empty());
+  return FALSE;
+}
 
 void WebWindow::on_composited_changed(GdkScreen*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);

@@ -112,6 +112,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
+  static gboolean on_map_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_in_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
