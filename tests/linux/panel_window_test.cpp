@@ -611,8 +611,9 @@ TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHides
   ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s)) << "still shown after a click elsewhere";
   // Bare X shared with the tests before this one in the same process sometimes takes the
   // focus from the panel right after it shows, which starts the hide before the click.
-  if (managed) EXPECT_EQ(heard(), (std::vector<std::string>{"panel-closing", "panel-hidden"}));
-  else EXPECT_EQ(heard().back(), "panel-hidden");
+  auto events = heard();
+  if (managed) EXPECT_EQ(events, (std::vector<std::string>{"panel-closing", "panel-hidden"}));
+  else EXPECT_EQ(events.empty() ? "" : events.back(), "panel-hidden");
   EXPECT_EQ(editor.presses(), 1) << "the click reached the window";
   if (managed) EXPECT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "the focus went back";
 }
