@@ -13,7 +13,7 @@
 
 #include "src/api/http_client.h"
 #include "src/api/request.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "tests/support/https_server.h"
 
 namespace {

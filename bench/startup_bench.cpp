@@ -7,7 +7,7 @@
 #include "shell/core/app.h"
 #include "shell/core/assets.h"
 #include "shell/testing/test_platform.h"
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ void StartToEndOfSetup(benchmark::State& state) {
   for (auto _ : state) {
     auto platform = std::make_shared<shell::testing::TestPlatform>();
     shell::AppBuilder builder(platform);
-    builder.setup(quorvel::setup_app);
+    builder.setup([](const shell::App& app) { return quorvel::setup_app(app); });
     auto app = builder.build(quorvel::build_app_context(quorvel_page_assets()));
     auto outcome = app->launch_for_test();
     benchmark::DoNotOptimize(outcome);

@@ -23,7 +23,7 @@
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
 #include "tools/test-tray-host/glib_platform.h"

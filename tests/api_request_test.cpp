@@ -8,7 +8,7 @@
 #include "src/api/http_client.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "tests/support/https_server.h"
 #include "tests/support/run_task.h"
 

@@ -9,7 +9,7 @@
 #include "shell/testing/test_plugins.h"
 #include "src/api/session.h"
 #include "src/browser_sign_in/browser_sign_in.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "tests/support/https_server.h"
 #include "tests/support/run_task.h"
 

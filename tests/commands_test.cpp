@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,14 +13,15 @@
 
 #include "shell/core/app.h"
 #include "shell/core/updater.h"
+#include "shell/testing/test_backend.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "shell/testing/test_updater.h"
 #include "src/api/http_client.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
-#include "src/lib/commands.h"
+#include "src/app/run.h"
 #include "src/panel/panel_window.h"
+#include "src/shared/app_state.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
@@ -51,35 +53,37 @@ Answer rejected(std::string text) { return {false, std::move(text)}; }
 
 class Commands : public ::testing::Test {
  protected:
-  // The app as the run and setup steps leave it, as far as the commands reach: the plugins,
-  // the managed states, the panel and the status item.
+  // The app as the run and setup steps leave it, against the test server: the product's own
+  // assembly on the in-memory backend, with the plugins the tests look into.
   void start(std::optional<std::string> token = std::nullopt) {
-    shell::AppBuilder builder(platform);
-    builder.plugin<shell::NativePanelManager>(std::make_shared<shell::NativePanelManager>());
-    builder.plugin<shell::KeyValueStore>(store);
-    builder.plugin<shell::UrlOpener>(opener);
-    builder.plugin<shell::LoginItemManager>(login_items);
-    builder.plugin<shell::Updater>(feed);
-    builder.plugin<shell::GlobalShortcuts>(hot_keys);
-    quorvel::manage_update_state(builder);
-    builder.invoke_handler(quorvel::dispatch_command);
+    shell::Backend backend = shell::testing::test_backend(platform);
+    backend.key_value_store = [this] { return store; };
+    backend.url_opener = [this] { return opener; };
+    backend.login_items = [this] { return login_items; };
+    backend.updater = [this] { return feed; };
+    backend.global_shortcuts = [this](shell::GlobalShortcuts::Handler handler) {
+      hot_key_handler = std::move(handler);
+      return hot_keys;
+    };
+    auto client = quorvel::HttpClient::create({.time_limit = 5s, .root_certificates = server.ca_pem()});
+    ASSERT_TRUE(client) << client.error();
+    shell::AppBuilder builder = quorvel::app_builder(backend, [this, client = *client] {
+      return shell::Result<quorvel::ServiceConnection>(quorvel::ServiceConnection{server.base_url(), client});
+    });
     shell::AppContext context = quorvel::testing::context_with_hidden_panel(kServiceName, "1.2.3");
     context.updater = {.endpoints = {"https://updates.test/latest.json"}, .pubkey = "cHVia2V5"};
     context.windows.front().width = 480;
     context.windows.front().height = 320;
+    if (token) platform->secrets.items[{kServiceName, "session"}] = *token;
     auto built = quorvel::testing::build_and_launch(builder, std::move(context));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
-
-    auto client = quorvel::HttpClient::create({.time_limit = 5s, .root_certificates = server.ca_pem()});
-    ASSERT_TRUE(client) << client.error();
-    if (token) platform->secrets.items[{kServiceName, "session"}] = *token;
-    app->manage(std::make_shared<quorvel::AppState>(
-        server.base_url(), "Quorvel/1.2.3 (Macintosh; macOS unknown)", *client,
-        std::make_unique<quorvel::KeychainStore>(platform->secrets, kServiceName, "session"), token));
-    app->manage(quorvel::load_shortcuts(*app));
-    ASSERT_TRUE(quorvel::setup_panel(*app));
-    ASSERT_TRUE(quorvel::create_tray_icon(*app));
+    // The timer poll's first pass goes out at once; the cases begin once it sleeps.
+    ASSERT_TRUE(platform->run_until([&] {
+      auto deadlines = platform->manual().deadlines();
+      return std::ranges::find(deadlines, platform->manual().now() + 60s) != deadlines.end();
+    }));
+    server.forget_requests();
   }
 
   // Sends one call as the page would and pumps the platform until it is answered.
@@ -116,8 +120,12 @@ class Commands : public ::testing::Test {
   std::shared_ptr<shell::testing::TestUrlOpener> opener = std::make_shared<shell::testing::TestUrlOpener>();
   std::shared_ptr<shell::testing::TestLoginItems> login_items = std::make_shared<shell::testing::TestLoginItems>();
   std::shared_ptr<shell::testing::TestUpdater> feed = std::make_shared<shell::testing::TestUpdater>();
-  std::shared_ptr<shell::testing::TestGlobalShortcuts> hot_keys =
-      std::make_shared<shell::testing::TestGlobalShortcuts>([](const shell::App&, const shell::HotKey&, shell::HotKeyState) {});
+  // Made before the app, so that a case can prepare it; presses go to the run step's handler.
+  shell::GlobalShortcuts::Handler hot_key_handler;
+  std::shared_ptr<shell::testing::TestGlobalShortcuts> hot_keys = std::make_shared<shell::testing::TestGlobalShortcuts>(
+      [this](const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
+        if (hot_key_handler) hot_key_handler(app, key, state);
+      });
   // No kept connections, so that stopping the server never waits for an idle one.
   HttpsServer server{HttpsServer::Options{.keep_alive = 0s}};
   std::optional<shell::App> app;

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tools/dev-service/dev_service.h"
 
 namespace {
@@ -28,12 +28,7 @@ struct Answer {
   std::string text;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quorvel::testing::read_file;
 
 std::string s256(const std::string& verifier) {
   unsigned char digest[crypto_hash_sha256_BYTES];

@@ -1,6 +1,7 @@
 // The application core: configuration, page assets, the permission rule, start-up exits and
 // the setup step's frame, on the in-memory backend.
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +18,16 @@
 #include "configuration/logo_mark.h"
 #include "shell/core/app.h"
 #include "shell/core/assets.h"
+#include "shell/testing/test_backend.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
-#include "shell/testing/test_updater.h"
+#include "src/app/run.h"
+#include "src/app/setup.h"
 #include "src/panel/panel_window.h"
+#include "src/shared/app_state.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
-#include "src/lib/app_state.h"
-#include "src/lib/run.h"
-#include "src/lib/setup.h"
 
 namespace fs = std::filesystem;
 
@@ -258,23 +259,6 @@ TEST(UserAgent, Text) {
 
 namespace {
 
-shell::Backend test_backend(std::shared_ptr<shell::testing::TestPlatform> platform) {
-  shell::Backend backend;
-  backend.platform = platform;
-  backend.single_instance = [](shell::SingleInstance::Callback callback) {
-    return std::make_shared<shell::testing::TestSingleInstance>(std::move(callback));
-  };
-  backend.native_panels = [] { return std::make_shared<shell::NativePanelManager>(); };
-  backend.key_value_store = [] { return std::make_shared<shell::testing::MemoryKeyValueStore>(); };
-  backend.url_opener = [] { return std::make_shared<shell::testing::TestUrlOpener>(); };
-  backend.login_items = [] { return std::make_shared<shell::testing::TestLoginItems>(); };
-  backend.updater = [] { return std::make_shared<shell::testing::TestUpdater>(); };
-  backend.global_shortcuts = [](shell::GlobalShortcuts::Handler handler) {
-    return std::make_shared<shell::testing::TestGlobalShortcuts>(std::move(handler));
-  };
-  return backend;
-}
-
 class FailingPlugin final : public shell::UrlOpener {
  public:
   shell::Result<void> initialize(const shell::App&) override { return shell::fail("no browser here"); }
@@ -298,6 +282,19 @@ void build_with_address_space_used_up() {
 
 }  // namespace
 
+TEST(Startup, TheConfigurationThreadIsNamedForItsWork) {
+  std::string name;
+  int got = -1;
+  quorvel::build_context_on_large_stack([&] {
+    char buffer[16] = {};
+    got = pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    return shell::AppContext{};
+  });
+  ASSERT_EQ(got, 0);
+  EXPECT_EQ(name, quorvel::kConfigurationThreadName);
+}
+
 TEST_F(StartupDeathTest, ConfigurationThatCannotBeBuilt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(quorvel::build_context_on_large_stack([]() -> shell::AppContext { throw std::runtime_error("bad literal"); }),
@@ -314,7 +311,7 @@ TEST_F(StartupDeathTest, ApplicationThatFailsToBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto backend = test_backend(std::make_shared<shell::testing::TestPlatform>());
+        auto backend = shell::testing::test_backend(std::make_shared<shell::testing::TestPlatform>());
         backend.url_opener = [] { return std::make_shared<FailingPlugin>(); };
         quorvel::run(backend, [] { return quorvel::build_app_context(assets()); });
       },
@@ -325,7 +322,7 @@ TEST(Startup, RunBuildsAndSetsUpOnTheInMemoryBackend) {
   auto platform = std::make_shared<shell::testing::TestPlatform>();
   platform->exit_code = 0;
   std::optional<shell::App> started;
-  auto backend = test_backend(platform);
+  auto backend = shell::testing::test_backend(platform);
   EXPECT_EQ(quorvel::run(backend, [] { return quorvel::build_app_context(assets()); }), 0);
   EXPECT_TRUE(platform->accessory_policy);
   auto window = platform->test_window("panel");
@@ -355,18 +352,7 @@ struct SetUpApp {
 
   explicit SetUpApp(std::function<void(shell::AppContext&)> change_context = {},
                     std::function<void(shell::testing::TestPlatform&)> prepare = {}, bool launch = true) {
-    auto backend = test_backend(platform);
-    shell::AppBuilder builder(platform);
-    builder.plugin(backend.single_instance(quorvel::on_second_instance_handler()));
-    builder.plugin(backend.native_panels());
-    builder.plugin(backend.key_value_store());
-    builder.plugin(backend.url_opener());
-    builder.plugin(backend.login_items());
-    builder.plugin(backend.updater());
-    builder.plugin(backend.global_shortcuts(quorvel::global_shortcut_handler()));
-    quorvel::manage_run_state(builder);
-    builder.setup(quorvel::setup_app);
-    builder.invoke_handler(quorvel::command_handler());
+    shell::AppBuilder builder = quorvel::app_builder(shell::testing::test_backend(platform));
     shell::AppContext context = quorvel::build_app_context(assets());
     if (change_context) change_context(context);
     auto built = builder.build(std::move(context));

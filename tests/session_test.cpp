@@ -5,7 +5,7 @@
 #include "shell/core/json.h"
 #include "shell/testing/test_plugins.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "tests/support/https_server.h"
 #include "tests/support/run_task.h"
 

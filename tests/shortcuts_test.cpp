@@ -8,6 +8,7 @@
 #include "shell/core/app.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
+#include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
 
 namespace {
@@ -29,37 +30,44 @@ class Shortcuts : public ::testing::Test {
   void start(std::map<std::string, std::string> stored = {}) {
     store->store("preferences.json")->values.insert(stored.begin(), stored.end());
     shell::AppBuilder builder(platform);
+    builder.plugin<shell::NativePanelManager>(std::make_shared<shell::NativePanelManager>());
     builder.plugin<shell::KeyValueStore>(store);
     builder.plugin<shell::LoginItemManager>(login_items);
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
     shell::AppContext context;
     shell::WindowConfig panel;
     panel.label = "panel";
+    panel.visible = false;
     context.windows = {panel};
     context.permissions.grants.push_back({"plugin:event|listen", {"panel"}, {}, true, std::nullopt});
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built);
     app.emplace(*built);
     ASSERT_TRUE(app->launch_for_test());
-    app->handle_invoke({"plugin:event|listen", R"({"event":"toggle-timer","handler":1})", "panel", true,
-                        shell::Reply([](bool, std::string) {})});
+    int handler = 0;
+    for (const char* event : {"toggle-timer", "panel-shown", "panel-hidden"}) {
+      std::string args = std::string(R"({"event":")") + event + R"(","handler":)" + std::to_string(++handler) + "}";
+      app->handle_invoke({"plugin:event|listen", args, "panel", true, shell::Reply([](bool, std::string) {})});
+    }
+    ASSERT_TRUE(quorvel::setup_panel(*app));
     app->manage(quorvel::load_shortcuts(*app));
+  }
+
+  // The panel's delegate holds the app; without this the app would outlive its case.
+  void TearDown() override {
+    if (app && app->has_state<quorvel::PanelState>()) (void)app->plugin<shell::NativePanelManager>().remove("panel");
   }
 
   // A fresh machine for the next case of a table.
   void reset() {
+    TearDown();
     app.reset();
     platform = std::make_shared<shell::testing::TestPlatform>();
     store = std::make_shared<MemoryKeyValueStore>();
     hot_keys = make_hot_keys();
   }
 
-  std::shared_ptr<TestGlobalShortcuts> make_hot_keys() {
-    return std::make_shared<TestGlobalShortcuts>(
-        [this](const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
-          quorvel::on_global_shortcut(app, key, state, [this](const shell::App&) { ++panel_toggles; });
-        });
-  }
+  std::shared_ptr<TestGlobalShortcuts> make_hot_keys() { return std::make_shared<TestGlobalShortcuts>(quorvel::on_global_shortcut); }
 
   shell::HotKey key(std::string_view accelerator) {
     auto parsed = hot_keys->parse(accelerator);
@@ -77,19 +85,21 @@ class Shortcuts : public ::testing::Test {
 
   std::shared_ptr<MemoryKeyValueStore::MemoryStore> file() { return store->store("preferences.json"); }
 
-  std::size_t toggle_timer_events() {
+  std::size_t events(const std::string& name) {
     platform->run_until_idle();
     const auto& scripts = platform->test_window("panel")->scripts;
     return std::count_if(scripts.begin(), scripts.end(),
-                         [](const std::string& s) { return s.find("\"toggle-timer\"") != std::string::npos; });
+                         [&](const std::string& s) { return s.find('"' + name + '"') != std::string::npos; });
   }
+  std::size_t toggle_timer_events() { return events("toggle-timer"); }
+  // The open key's toggles, as the panel's own events tell them.
+  std::size_t panel_toggles() { return events("panel-shown") + events("panel-hidden"); }
 
   std::shared_ptr<shell::testing::TestPlatform> platform = std::make_shared<shell::testing::TestPlatform>();
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
   std::shared_ptr<TestLoginItems> login_items = std::make_shared<TestLoginItems>();
   std::shared_ptr<TestGlobalShortcuts> hot_keys = make_hot_keys();
   std::optional<shell::App> app;
-  int panel_toggles = 0;
 };
 
 }  // namespace
@@ -152,7 +162,7 @@ TEST_F(Shortcuts, KeysRefusedAtStartUpStayBoundAsConflicts) {
 
   // The open binding is looked at first.
   hot_keys->press(key("Control+Alt+K"));
-  EXPECT_EQ(panel_toggles, 1);
+  EXPECT_EQ(panel_toggles(), 1u);
   EXPECT_EQ(toggle_timer_events(), 0u);
 }
 
@@ -171,17 +181,17 @@ TEST_F(Shortcuts, OnlyPressesAct) {
   start();
   hot_keys->release(key("Control+Alt+K"));
   hot_keys->release(key("Control+Alt+S"));
-  EXPECT_EQ(panel_toggles, 0);
+  EXPECT_EQ(panel_toggles(), 0u);
   EXPECT_EQ(toggle_timer_events(), 0u);
 
   hot_keys->press(key("Control+Alt+K"));
-  EXPECT_EQ(panel_toggles, 1);
+  EXPECT_EQ(panel_toggles(), 1u);
   hot_keys->press(key("Control+Alt+S"));
   EXPECT_EQ(toggle_timer_events(), 1u);
-  EXPECT_EQ(panel_toggles, 1);
+  EXPECT_EQ(panel_toggles(), 1u);
 
   hot_keys->press(key("Control+Alt+J"));
-  EXPECT_EQ(panel_toggles, 1);
+  EXPECT_EQ(panel_toggles(), 1u);
   EXPECT_EQ(toggle_timer_events(), 1u);
 }
 
@@ -280,7 +290,7 @@ TEST_F(Shortcuts, TurningOffWritesNullAndTurningOffAgainTouchesNoKey) {
   ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::open, std::nullopt));
   EXPECT_FALSE(hot_keys->registered(key("Control+Alt+K")));
   hot_keys->press(key("Control+Alt+K"));
-  EXPECT_EQ(panel_toggles, 0);
+  EXPECT_EQ(panel_toggles(), 0u);
 }
 
 TEST_F(Shortcuts, AFailedSaveChangesNothingLive) {
@@ -299,7 +309,6 @@ TEST_F(Shortcuts, AFailedSaveChangesNothingLive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    panel_toggles = 0;
     start({{"openShortcut", R"("Control+Alt+K")"}});
     const std::map<std::string, std::string, std::less<>> before = file()->values;
     if (c.fail_open)
@@ -322,9 +331,9 @@ TEST_F(Shortcuts, AFailedSaveChangesNothingLive) {
     EXPECT_EQ(file()->saves, 0);
 
     hot_keys->press(key("Control+Alt+J"));
-    EXPECT_EQ(panel_toggles, 0);
+    EXPECT_EQ(panel_toggles(), 0u);
     hot_keys->press(key("Control+Alt+K"));
-    EXPECT_EQ(panel_toggles, 1);
+    EXPECT_EQ(panel_toggles(), 1u);
     hot_keys->press(key("Control+Alt+S"));
     EXPECT_EQ(toggle_timer_events(), 1u);
   }

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "src/lib/timer.h"
+#include "src/tray/timer_poll.h"
 #include "tests/support/tray_app.h"
 
 namespace {

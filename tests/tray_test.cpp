@@ -4,7 +4,7 @@
 
 #include "shell/objc/appkit.h"
 #include "shell/objc/runtime.h"
-#include "src/lib/timer.h"
+#include "src/tray/timer_poll.h"
 #include "tests/support/tray_app.h"
 
 namespace {

@@ -283,7 +283,7 @@ describe('App', () => {
     host.emit('panel-shown')
     await settle()
     const wrapper = document.createElement('div')
-    wrapper.setAttribute('data-reka-popper-content-wrapper', '')
+    wrapper.setAttribute('data-floating', '')
     const search = document.createElement('input')
     wrapper.append(search)
     document.body.append(wrapper)

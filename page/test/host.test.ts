@@ -4,11 +4,11 @@ import {
   createShellFetch,
   loadConfig,
   resizePanel,
-  setHost,
   subscribePanelEvents,
   timerChanged,
 } from '@/host'
 import type { TimeEntry } from '@/api'
+import { setHost } from '@/host/shell'
 import { createFakeHost, type FakeHost } from './support'
 
 let host: FakeHost

@@ -3,13 +3,13 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "shell/core/event_plugin.h"
+#include "shell/core/process.h"
 
 namespace shell {
 
@@ -195,16 +195,8 @@ Result<void> App::launch_for_test() const {
 
 void App::launch() const {
   Result<void> outcome;
-  try {
-    outcome = launch_for_test();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    std::_Exit(101);
-  }
-  if (!outcome) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", outcome.error().c_str());
-    std::_Exit(101);
-  }
+  run_or_end_process([&] { outcome = launch_for_test(); });
+  if (!outcome) end_process_on_fatal_error("Failed to setup app: " + outcome.error());
 }
 
 int App::run() const {

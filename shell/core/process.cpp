@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -46,6 +48,17 @@ Result<std::string> run_tool_for_output(const std::string& program, const std::v
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return output;
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void end_process_on_fatal_error(std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  end_process(101);
 }
 
 }  // namespace shell

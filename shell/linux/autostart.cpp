@@ -1,6 +1,5 @@
 #include "shell/linux/autostart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <sstream>
 
 #include "shell/core/app.h"
+#include "shell/linux/files.h"
 #include "shell/linux/json_file_store.h"
 
 namespace shell::gtk {
@@ -75,12 +75,6 @@ bool entry_switched_off(const std::string& text) {
 
 }  // namespace
 
-fs::path running_executable() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  return error ? fs::path() : path;
-}
-
 std::string autostart_entry(std::string_view name, const fs::path& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -106,26 +100,13 @@ fs::path XdgAutostart::entry_path() const { return config_directory("autostart")
 
 Result<bool> XdgAutostart::is_enabled() {
   fs::path path = entry_path();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail("Cannot read " + path.string() + ": " + std::strerror(errno));
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)
+      return false;
+    return fail("Cannot read " + path.string() + ": " + text.error().message());
   }
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail("Cannot read " + path.string() + ": " + std::strerror(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return !entry_switched_off(text);
+  return !entry_switched_off(*text);
 }
 
 Result<void> XdgAutostart::enable() {

@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "shell/core/plugins.h"
+#include "shell/linux/files.h"
 
 namespace shell::gtk {
-
-// The path of the running executable, read once: an update may replace the file later.
-std::filesystem::path running_executable();
 
 // The text of an XDG desktop entry that starts `executable` (quoted for the Exec key).
 std::string autostart_entry(std::string_view name, const std::filesystem::path& executable);

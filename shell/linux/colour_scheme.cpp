@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "shell/linux/desktop_portal.h"
+
 namespace shell::gtk {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColourSchemeKey = "color-scheme";

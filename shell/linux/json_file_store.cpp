@@ -1,19 +1,13 @@
 #include "shell/linux/json_file_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app.h"
 #include "shell/core/json.h"
+#include "shell/linux/files.h"
 
 namespace shell::gtk {
 
@@ -35,90 +29,15 @@ fs::path config_directory(std::string_view identifier) {
   return base / std::string(identifier);
 }
 
-namespace {
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Close errors matter for writes: NFS and friends report deferred write failures here.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
-                                   const std::function<void()>& before_rename) {
-  auto failure = [&](const std::string& reason) { return fail("Cannot write " + path.string() + ": " + reason); };
-  fs::path folder = path.parent_path();
-  std::error_code error;
-  if (!folder.empty()) {
-    fs::create_directories(folder, error);
-    if (error) return failure(error.message());
-  }
-  std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> temp_path(temp_name.begin(), temp_name.end());
-  temp_path.push_back('\0');
-  FileDescriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));
-  if (fd.get() < 0) return failure(errno_text(errno));
-  auto abandon = [&](const std::string& reason) {
-    ::unlink(temp_path.data());
-    return failure(reason);
-  };
-  if (auto written = write_all(fd.get(), bytes); !written) return abandon(written.error());
-  if (::fsync(fd.get()) != 0) return abandon(errno_text(errno));
-  if (fd.close() != 0) return abandon(errno_text(errno));
-  if (before_rename) before_rename();
-  if (::rename(temp_path.data(), path.c_str()) != 0) return abandon(errno_text(errno));
-  // The rename itself reaches the disk only with the folder's own fsync.
-  FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
-}
-
 Result<std::shared_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, Runtime& runtime,
                                                             KeyValueStore::Options options, Faults faults) {
   auto values = std::make_unique<Values>();
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno != ENOENT) return fail("Cannot read " + path.string() + ": " + errno_text(errno));
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory)
+      return fail("Cannot read " + path.string() + ": " + text.error().message());
   } else {
-    std::string text;
-    char buffer[4096];
-    while (true) {
-      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail("Cannot read " + path.string() + ": " + errno_text(errno));
-      if (got == 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    auto parsed = parse_json(text);
+    auto parsed = parse_json(*text);
     if (parsed.is_discarded() || !parsed.is_object())
       return fail("Cannot read " + path.string() + ": the file is not a JSON object");
     values->object = std::move(parsed);
@@ -144,9 +63,19 @@ std::optional<std::string> JsonFileStore::get(std::string_view key) {
   return found->dump();
 }
 
-void JsonFileStore::set(std::string_view key, std::string json_value) {
+namespace {
+
+// Values come from the app itself, so one that is not JSON is a programming error.
+nlohmann::json parse_value(const std::string& json_value) {
   auto parsed = nlohmann::json::parse(json_value, nullptr, false);
   if (parsed.is_discarded()) throw ProgrammingError("store value is not JSON: " + json_value);
+  return parsed;
+}
+
+}  // namespace
+
+void JsonFileStore::set(std::string_view key, std::string json_value) {
+  auto parsed = parse_value(json_value);
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -183,7 +112,7 @@ Result<void> JsonFileStore::save() {
     revision = revision_;
   }
   text += '\n';
-  auto written = write_file_atomically(path_, text, faults_.before_rename);
+  auto written = write_file_atomically(path_, text, {.before_rename = faults_.before_rename});
   if (!written) return written;
   std::lock_guard lock(mutex_);
   if (revision > saved_revision_) saved_revision_ = revision;
@@ -191,8 +120,7 @@ Result<void> JsonFileStore::save() {
 }
 
 Result<void> JsonFileStore::commit(std::string_view key, std::string json_value) {
-  auto parsed = nlohmann::json::parse(json_value, nullptr, false);
-  if (parsed.is_discarded()) throw ProgrammingError("store value is not JSON: " + json_value);
+  auto parsed = parse_value(json_value);
   std::lock_guard writer(save_mutex_);
   std::optional<nlohmann::json> previous;
   bool was_clean;
@@ -207,7 +135,7 @@ Result<void> JsonFileStore::commit(std::string_view key, std::string json_value)
     text = values_->object.dump(2);
   }
   text += '\n';
-  auto written = write_file_atomically(path_, text, faults_.before_rename);
+  auto written = write_file_atomically(path_, text, {.before_rename = faults_.before_rename});
   std::lock_guard lock(mutex_);
   if (written) {
     if (revision > saved_revision_) saved_revision_ = revision;

@@ -17,12 +17,6 @@ namespace shell::gtk {
 // $XDG_CONFIG_HOME/<identifier> ($HOME/.config when XDG_CONFIG_HOME is unset or relative).
 std::filesystem::path config_directory(std::string_view identifier);
 
-// Writes `bytes` to `path` so that a reader sees either the old file or the new one: a temp
-// file in the same folder, fsync, rename, fsync of the folder. `before_rename` lets tests stop
-// the process at the worst moment.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                   const std::function<void()>& before_rename = {});
-
 // One JSON object file. Values are kept parsed; `set` arms a save after the configured quiet
 // time, and every save writes the whole object atomically.
 class JsonFileStore final : public KeyValueStore::Store, public std::enable_shared_from_this<JsonFileStore> {

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 
+#include "shell/core/process.h"
+#include "shell/linux/files.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/linux/web_window.h"
 
@@ -17,24 +16,11 @@ namespace shell::gtk {
 
 namespace {
 
-std::string own_executable() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return {};
-  return std::string(path, static_cast<std::size_t>(length));
-}
-
 // The posted work runs from an idle source of the default context, so it never runs on the
 // caller's thread, even while nobody iterates the loop.
 gboolean run_posted(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
-  try {
-    (*work)();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  run_or_end_process(*work);
   return G_SOURCE_REMOVE;
 }
 
@@ -46,7 +32,7 @@ LinuxPlatform::LinuxPlatform(std::vector<std::string> args, LinuxOptions options
     : args_(std::move(args)),
       options_(options),
       main_thread_(std::this_thread::get_id()),
-      executable_(own_executable()),
+      executable_(running_executable().string()),
       runtime_(std::make_unique<ThreadPoolRuntime>()) {
   // Placing the panel and grabbing hot keys need X11; under Wayland GDK takes XWayland.
   gdk_set_allowed_backends("x11,*");
@@ -107,8 +93,7 @@ void LinuxPlatform::hand_over_to_primary() {
   // Sends the command line (arguments and working directory) to the primary and waits until
   // the primary has taken it. The second launch ends with 0 whatever the primary answers.
   (void)g_application_run(G_APPLICATION(application_), static_cast<int>(args_.size()), argv.data());
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_process(0);
 }
 
 void LinuxPlatform::on_second_instance(SecondInstance callback) { second_instance_ = std::move(callback); }
@@ -132,15 +117,8 @@ int LinuxPlatform::on_command_line(GtkApplication*, GApplicationCommandLine* com
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
-  if (platform->second_instance_) {
-    try {
-      platform->second_instance_(std::move(args), cwd ? cwd : "");
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", error.what());
-      std::fflush(stderr);
-      std::_Exit(101);
-    }
-  }
+  if (platform->second_instance_)
+    run_or_end_process([&] { platform->second_instance_(std::move(args), cwd ? cwd : ""); });
   return 0;
 }
 
@@ -153,10 +131,7 @@ void LinuxPlatform::on_activate(GtkApplication*, void* self) {
 
 int LinuxPlatform::run(const App& app, std::function<void()> ready) {
   auto registered = register_application(app);
-  if (!registered) {
-    std::fprintf(stderr, "%s\n", registered.error().c_str());
-    end_process(101);
-  }
+  if (!registered) end_process_on_fatal_error(registered.error());
   if (is_remote()) hand_over_to_primary();
   ready_ = std::move(ready);
   std::vector<char*> argv;
@@ -185,11 +160,6 @@ void LinuxPlatform::run_exit_hooks() {
     hooks = exit_hooks_;
   }
   for (const auto& hook : hooks) hook();
-}
-
-void LinuxPlatform::end_process(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
 }
 
 void LinuxPlatform::restart() {
@@ -221,14 +191,19 @@ void LinuxPlatform::restart() {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
   }
+  // Replies still queued on the bus, such as the menu's answer to the click that restarts,
+  // would die with this process image.
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+  }
   std::vector<char*> argv;
   for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::fflush(nullptr);
   const std::string& program = executable_.empty() ? args_.front() : executable_;
   execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "cannot restart %s: %s\n", program.c_str(), std::strerror(errno));
-  end_process(101);
+  end_process_on_fatal_error("cannot restart " + program + ": " + std::strerror(errno));
 }
 
 SecretStore& LinuxPlatform::secret_store() {

@@ -74,7 +74,6 @@ class LinuxPlatform final : public Platform {
   static int on_command_line(GtkApplication* application, GApplicationCommandLine* command_line, void* self);
   static void on_activate(GtkApplication* application, void* self);
   void run_exit_hooks();
-  [[noreturn]] void end_process(int code);
 
   const std::vector<std::string> args_;
   const LinuxOptions options_;

@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "shell/linux/desktop_portal.h"
 #include "shell/linux/gobject_ref.h"
 
 namespace shell::gtk {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 

@@ -3,14 +3,12 @@
 #include <gio/gio.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 
 #include "shell/linux/colour_scheme.h"
 #include "shell/linux/dbus_menu.h"
 #include "shell/linux/gobject_ref.h"
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/files.h"
 #include "shell/linux/status_item_dbus.h"
 #include "shell/linux/status_item_popup.h"
 #include "shell/linux/status_item_watcher.h"
@@ -43,9 +41,8 @@ std::optional<InstalledIcon> install_symbolic_icon(const SymbolicIcon& icon, con
     return std::nullopt;
   fs::path theme = fs::path(g_get_user_data_dir()) / identifier / "icons";
   fs::path file = theme / "hicolor" / "scalable" / "status" / (icon.name + ".svg");
-  std::ifstream existing(file, std::ios::binary);
-  std::string held((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-  if (!existing || held != icon.svg)
+  auto held = read_file(file);
+  if (!held || *held != icon.svg)
     if (!write_file_atomically(file, icon.svg)) return std::nullopt;
   return InstalledIcon{theme.string(), icon.name};
 }

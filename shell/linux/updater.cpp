@@ -1,6 +1,5 @@
 #include "shell/linux/updater.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/json.h"
-#include "shell/linux/autostart.h"
+#include "shell/linux/files.h"
 
 namespace shell::gtk {
 
@@ -53,18 +52,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-std::string errno_text() { return std::strerror(errno); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(errno_text());
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 bool success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -231,33 +218,11 @@ Result<void> verify_minisign(const MinisignPublicKey& key, std::string_view sign
 }
 
 Result<void> replace_executable(const fs::path& target, std::string_view bytes) {
-  auto failure = [&](const std::string& reason) { return fail("Cannot install " + target.string() + ": " + reason); };
   mode_t mode = 0755;
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  fs::path folder = target.parent_path();
-  std::string temp_name = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  std::vector<char> temp_path(temp_name.begin(), temp_name.end());
-  temp_path.push_back('\0');
-  int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
-  if (fd < 0) return fail(install_failure(target, errno));
-  auto abandon = [&](const std::string& reason) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp_path.data());
-    return failure(reason);
-  };
-  if (auto written = write_all(fd, bytes); !written) return abandon(written.error());
-  if (::fchmod(fd, mode) != 0) return abandon(errno_text());
-  if (::fsync(fd) != 0) return abandon(errno_text());
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(errno_text());
-  if (::rename(temp_path.data(), target.c_str()) != 0) return abandon(errno_text());
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto replaced = replace_file(target, bytes, {.mode = mode});
+  if (!replaced) return fail(install_failure(target, replaced.error().value()));
   return {};
 }
 

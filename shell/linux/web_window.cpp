@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "shell/core/assets.h"
+#include "shell/core/process.h"
 #include "shell/linux/bridge_message.h"
 #include "shell/linux/focus_grabs.h"
 #include "shell/linux/linux_platform.h"
@@ -26,19 +27,6 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* kBridgeHandler = "shell";
-
-// A C++ exception must not unwind through GLib's C frames; on the main thread a programming
-// error ends the process.
-template <class F>
-void guarded_callback(F&& body) {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
-}
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
@@ -524,7 +512,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
 gboolean WebWindow::on_delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   bool close = true;
-  if (auto backend = window->native_backend_) guarded_callback([&] { close = backend->should_close(); });
+  if (auto backend = window->native_backend_) run_or_end_process([&] { close = backend->should_close(); });
   if (!close) return TRUE;
   if (window->config_.decorations) return FALSE;
   gtk_widget_hide(widget);
@@ -542,7 +530,7 @@ gboolean WebWindow::on_focus_out_event(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->focused_ = false;
   // The backend may go while the delegate runs (a handler that reverts the panel).
-  if (auto backend = window->native_backend_) guarded_callback([&] { backend->focus_out(); });
+  if (auto backend = window->native_backend_) run_or_end_process([&] { backend->focus_out(); });
   return FALSE;
 }
 
@@ -627,7 +615,7 @@ void WebWindow::reload_page() {
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                       gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  guarded_callback([&] { window->handle_message(message, reply); });
+  run_or_end_process([&] { window->handle_message(message, reply); });
   return TRUE;
 }
 
@@ -749,7 +737,7 @@ void WebWindow::watch_outside_presses(std::function<void()> pressed) {
   outside_presses_.reset();
   if (!window_ || !pressed) return;
   outside_presses_ = std::make_unique<OutsidePresses>(window_, [pressed = std::move(pressed)] {
-    guarded_callback([&] { pressed(); });
+    run_or_end_process([&] { pressed(); });
   });
 }
 

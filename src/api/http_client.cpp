@@ -40,6 +40,12 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+bool HttpHeaders::add(std::string name, std::string value, bool sensitive) {
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  headers_.push_back({std::move(name), std::move(value), sensitive});
+  return true;
+}
+
 bool header_name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -97,8 +103,6 @@ shell::Result<void> append_header(curl_slist*& list, const std::string& line) {
 shell::Result<void> build_header_list(Transfer& transfer) {
   const HttpRequest& request = transfer.request;
   for (const auto& header : request.headers) {
-    if (!valid_header_name(header.name) || !valid_header_value(header.value))
-      return shell::fail("a header that cannot be sent");
     // curl reads "Name:" as "drop this header"; "Name;" sends it empty.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     if (auto added = append_header(transfer.header_list, line); !added) return added;

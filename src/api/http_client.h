@@ -27,12 +27,28 @@ bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// A request's headers, each checked by the field rules as it is added: nothing that cannot go on
+// the wire (a line break in a value) ever reaches it.
+class HttpHeaders {
+ public:
+  // False, with nothing added, for a name or value that the rules refuse.
+  [[nodiscard]] bool add(std::string name, std::string value, bool sensitive = false);
+  std::vector<HttpHeader>::const_iterator begin() const { return headers_.begin(); }
+  std::vector<HttpHeader>::const_iterator end() const { return headers_.end(); }
+  std::size_t size() const { return headers_.size(); }
+  const HttpHeader& operator[](std::size_t index) const { return headers_[index]; }
+  const HttpHeader& back() const { return headers_.back(); }
+
+ private:
+  std::vector<HttpHeader> headers_;
+};
+
 // One request as it goes on the wire: only these headers are sent, besides the transport's own
 // Host and Content-Length.
 struct HttpRequest {
   std::string method;
   std::string url;
-  std::vector<HttpHeader> headers;
+  HttpHeaders headers;
   std::optional<std::string> body;
 };
 

@@ -5,16 +5,16 @@
 #include <memory>
 #include <vector>
 
-#include "src/lib/app_state.h"
-#include "src/lib/text.h"
+#include "shell/core/json.h"
+
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 
 namespace quorvel {
 
 namespace {
 
 constexpr std::string_view kNetworkError = "NETWORK_ERROR";
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string refused_path(std::string_view path) { return "Not a Quorvel API path: " + std::string(path); }
 
@@ -51,15 +51,20 @@ bool url_parses(const std::string& url) {
 
 }  // namespace
 
+std::string error_code_from_body(std::string_view body) {
+  auto json = shell::parse_json(body);
+  if (!json.is_object()) return "INTERNAL_ERROR";
+  auto code = json.find("code");
+  if (code == json.end() || !code->is_string()) return "INTERNAL_ERROR";
+  return code->get<std::string>();
+}
+
 shell::Result<void> check_api_path(std::string_view path) {
   if (!path.starts_with("/api/")) return shell::fail(refused_path(path));
   for (std::string_view forbidden : {"..", "//", "\\", "@", "%"})
     if (path.find(forbidden) != std::string_view::npos) return shell::fail(refused_path(path));
   // Text that is not UTF-8 cannot be checked for white space, so it is refused as well.
-  auto decoded = decode_utf8_strict(path);
-  if (!decoded) return shell::fail(refused_path(path));
-  for (char32_t c : *decoded)
-    if (is_white_space(c) || is_control(c)) return shell::fail(refused_path(path));
+  if (has_control_or_white_space(path)) return shell::fail(refused_path(path));
   return {};
 }
 
@@ -113,12 +118,8 @@ RequestBuilder::RequestBuilder(std::string method, std::string url)
 }
 
 RequestBuilder& RequestBuilder::header(std::string name, std::string value, bool sensitive) {
-  if (!request_) return *this;
-  if (!valid_header_name(name) || !valid_header_value(value)) {
+  if (request_ && !request_->headers.add(std::move(name), std::move(value), sensitive))
     request_ = shell::fail("a header value that cannot be sent");
-    return *this;
-  }
-  request_->headers.push_back({std::move(name), std::move(value), sensitive});
   return *this;
 }
 
@@ -133,13 +134,18 @@ RequestBuilder& with_json_header(RequestBuilder& request, std::string name) {
   return request.header(std::move(name), "application/json");
 }
 
-shell::Result<HttpRequest> build_api_request(std::string_view base_url, std::string_view user_agent,
-                                             std::string_view method, std::string_view path,
-                                             std::optional<std::string> token, std::optional<std::string> body) {
+shell::Result<GuardedCall> guard_api_call(std::string_view method, std::string_view path) {
   if (auto guarded = check_api_path(path); !guarded) return shell::fail(guarded.error());
   if (auto known = check_api_method(method); !known) return shell::fail(known.error());
+  return GuardedCall{std::string(method), normalize_api_path(path)};
+}
 
-  RequestBuilder request(std::string(method), std::string(base_url) + normalize_api_path(path).target());
+namespace {
+
+shell::Result<HttpRequest> build_guarded_request(std::string_view base_url, std::string_view user_agent,
+                                                 GuardedCall call, std::optional<std::string> token,
+                                                 std::optional<std::string> body) {
+  RequestBuilder request(std::move(call.method), std::string(base_url) + call.path.target());
   request.header("User-Agent", std::string(user_agent));
   with_json_header(request, "Accept");
   if (token) request.header("Authorization", "Bearer " + *token, true);
@@ -152,10 +158,29 @@ shell::Result<HttpRequest> build_api_request(std::string_view base_url, std::str
   return built;
 }
 
+}  // namespace
+
+shell::Result<HttpRequest> build_api_request(std::string_view base_url, std::string_view user_agent,
+                                             std::string_view method, std::string_view path,
+                                             std::optional<std::string> token, std::optional<std::string> body) {
+  auto call = guard_api_call(method, path);
+  if (!call) return shell::fail(call.error());
+  return build_guarded_request(base_url, user_agent, std::move(*call), std::move(token), std::move(body));
+}
+
 asio::awaitable<shell::Result<ApiReply>> send_request(const AppState& state, std::string method, std::string path,
                                                       std::optional<std::string> token,
                                                       std::optional<std::string> body) {
-  auto request = build_api_request(state.base_url, state.user_agent, method, path, std::move(token), std::move(body));
+  auto call = guard_api_call(method, path);
+  if (!call) co_return shell::fail(call.error());
+  co_return co_await send_guarded_request(state, std::move(*call), std::move(token), std::move(body));
+}
+
+asio::awaitable<shell::Result<ApiReply>> send_guarded_request(const AppState& state, GuardedCall call,
+                                                              std::optional<std::string> token,
+                                                              std::optional<std::string> body) {
+  auto request =
+      build_guarded_request(state.base_url, state.user_agent, std::move(call), std::move(token), std::move(body));
   if (!request) co_return shell::fail(request.error());
   if (!state.client) co_return shell::fail(std::string(kNetworkError));
   auto response = co_await state.client->send(std::move(*request));

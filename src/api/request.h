@@ -21,6 +21,9 @@ struct ApiReply {
   bool operator==(const ApiReply&) const = default;
 };
 
+// The service's error code in the body of a failed reply ({"code": …}), or "INTERNAL_ERROR".
+std::string error_code_from_body(std::string_view body);
+
 // "Not a Quorvel API path: {}" unless the path starts with "/api/" and holds no "..", "//",
 // backslash, "@", "%", White_Space or control character, tested in that order.
 shell::Result<void> check_api_path(std::string_view path);
@@ -39,6 +42,14 @@ SentPath normalize_api_path(std::string_view guarded_path);
 // The route that the service will see for this path (its path part after the URL rules), so
 // every spelling of a route is that route. None when the path guard refuses the path.
 std::optional<std::string> api_route(std::string_view path);
+
+// A call that the path and method guards let through, with its path as it will be sent.
+struct GuardedCall {
+  std::string method;
+  SentPath path;
+};
+// The path guard, then the method guard; their messages as above.
+shell::Result<GuardedCall> guard_api_call(std::string_view method, std::string_view path);
 
 // A request under construction: it carries the request or the first failure met while building
 // it; once failed, later steps change nothing.
@@ -66,5 +77,9 @@ shell::Result<HttpRequest> build_api_request(std::string_view base_url, std::str
 asio::awaitable<shell::Result<ApiReply>> send_request(const AppState& state, std::string method, std::string path,
                                                       std::optional<std::string> token,
                                                       std::optional<std::string> body);
+// The same for a call that has passed the guards already.
+asio::awaitable<shell::Result<ApiReply>> send_guarded_request(const AppState& state, GuardedCall call,
+                                                              std::optional<std::string> token,
+                                                              std::optional<std::string> body);
 
 }  // namespace quorvel

@@ -4,25 +4,20 @@
 
 #include "shell/core/app.h"
 #include "shell/core/json.h"
-#include "src/lib/app_state.h"
-#include "src/lib/text.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 
 namespace quorvel {
 
 namespace {
 
-constexpr std::string_view kLogoutRoute = "/api/auth/logout";
 constexpr std::string_view kCodeSignInRoute = "/api/auth/otp/verify";
 constexpr std::string_view kMarkerFile = "session.json";
 constexpr std::string_view kDeletePendingKey = "signedOut";
 
 bool says_session_ended(const std::string& body) {
-  auto json = shell::parse_json(body);
-  if (!json.is_object()) return false;
-  auto code = json.find("code");
-  if (code == json.end() || !code->is_string()) return false;
-  const auto& text = code->get_ref<const std::string&>();
-  return text == "UNAUTHENTICATED" || text == "SESSION_EXPIRED";
+  std::string code = error_code_from_body(body);
+  return code == "UNAUTHENTICATED" || code == "SESSION_EXPIRED";
 }
 
 std::string compact_sorted(const nlohmann::json& json) {
@@ -62,11 +57,6 @@ KeychainStore::KeychainStore(shell::SecretStore& secrets, std::string service, s
                              std::shared_ptr<shell::KeyValueStore::Store> marker)
     : secrets_(secrets), service_(std::move(service)), account_(std::move(account)), marker_(std::move(marker)) {}
 
-std::optional<KeychainStore::Entry> KeychainStore::keychain_entry() {
-  if (!secrets_.available()) return std::nullopt;
-  return Entry{secrets_, service_, account_};
-}
-
 bool KeychainStore::delete_pending() { return marker_ && marker_->get(kDeletePendingKey) == "true"; }
 
 void KeychainStore::set_delete_pending(bool pending) {
@@ -81,25 +71,22 @@ std::optional<std::string> KeychainStore::load() {
     remove();
     return std::nullopt;
   }
-  auto entry = keychain_entry();
-  if (!entry) return std::nullopt;
-  auto data = entry->secrets.find(entry->service, entry->account);
+  if (!secrets_.available()) return std::nullopt;
+  auto data = secrets_.find(service_, account_);
   if (!data || !decode_utf8_strict(*data)) return std::nullopt;
   return data;
 }
 
 shell::Result<void> KeychainStore::save(const std::string& token) {
-  auto entry = keychain_entry();
-  if (!entry) return shell::fail("The Keychain is not available");
-  if (auto stored = entry->secrets.store(entry->service, entry->account, token); !stored) return stored;
+  if (!secrets_.available()) return shell::fail("The Keychain is not available");
+  if (auto stored = secrets_.store(service_, account_, token); !stored) return stored;
   // The new item replaced the one that had to go.
   if (delete_pending()) set_delete_pending(false);
   return {};
 }
 
 void KeychainStore::remove() {
-  auto entry = keychain_entry();
-  const bool removed = entry && entry->secrets.remove(entry->service, entry->account).has_value();
+  const bool removed = secrets_.available() && secrets_.remove(service_, account_).has_value();
   const bool pending = delete_pending();
   if (removed && pending) set_delete_pending(false);
   if (!removed && !pending) set_delete_pending(true);
@@ -111,33 +98,20 @@ std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app) {
                                          marker ? *marker : nullptr);
 }
 
-std::optional<std::string> session_token(const Session& session) { return *session.token.lock(); }
-
-bool is_signed_in(const Session& session) { return session_token(session).has_value(); }
-
-shell::Result<void> store_session_token(const Session& session, std::string token) {
-  if (auto saved = session.store->save(token); !saved) return saved;
-  *session.token.lock() = std::move(token);
-  return {};
-}
-
-void clear_session(const Session& session) {
-  session.store->remove();
-  *session.token.lock() = std::nullopt;
-}
-
 asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,
                                                   std::string path, std::optional<std::string> body) {
+  // A request that the guards refuse never is a logout call.
+  auto call = guard_api_call(method, path);
+  if (!call) co_return shell::fail(call.error());
   // The route as the service will see it, so that "/api/auth/otp/./verify" or a fragment does
   // not slip past the side effects of its route.
-  const std::optional<std::string> route = api_route(path);
-  const bool method_known = check_api_method(method).has_value();
+  const std::string route = call->path.path;
   auto token = session_token(session);
-  auto reply = co_await send_request(state, std::move(method), std::move(path), std::move(token), std::move(body));
+  auto reply = co_await send_guarded_request(state, std::move(*call), std::move(token), std::move(body));
   if (!reply) {
     // Signing out must not depend on reaching the service: the page already shows the user as
-    // signed out. A request that the guards refused never was a logout call.
-    if (route == kLogoutRoute && method_known) clear_session(session);
+    // signed out.
+    if (route == kLogoutRoute) clear_session(session);
     co_return reply;
   }
   if (route == kLogoutRoute) {

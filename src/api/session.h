@@ -3,13 +3,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
-#include "shell/core/lock.h"
 #include "shell/core/plugins.h"
 #include "shell/core/result.h"
 #include "src/api/request.h"
+#include "src/shared/session_state.h"
 
 namespace shell {
 class App;
@@ -18,17 +19,6 @@ class App;
 namespace quorvel {
 
 struct AppState;
-
-// Where the session token persists.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  // Every failure reads as none.
-  virtual std::optional<std::string> load() = 0;
-  virtual shell::Result<void> save(const std::string& token) = 0;
-  // Failures are ignored.
-  virtual void remove() = 0;
-};
 
 // The token in the platform's secret store (the Secret Service, the keychain) under the
 // application identifier and one account; nothing is cached between calls.
@@ -47,13 +37,6 @@ class KeychainStore final : public CredentialStore {
   void remove() override;
 
  private:
-  struct Entry {
-    shell::SecretStore& secrets;
-    const std::string& service;
-    const std::string& account;
-  };
-  // None when the store cannot be reached at all.
-  std::optional<Entry> keychain_entry();
   bool delete_pending();
   void set_delete_pending(bool pending);
 
@@ -67,21 +50,9 @@ class KeychainStore final : public CredentialStore {
 // identifier, account "session", with its marker in the key-value store "session.json".
 std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app);
 
-// The sign-in state. Safe to share: every operation takes "session lock" itself, and the store
-// is called outside it.
-struct Session {
-  explicit Session(std::unique_ptr<CredentialStore> credential_store, std::optional<std::string> initial_token)
-      : store(std::move(credential_store)), token("session lock", std::move(initial_token)) {}
-  const std::unique_ptr<CredentialStore> store;
-  mutable shell::Guarded<std::optional<std::string>> token;
-};
-
-std::optional<std::string> session_token(const Session& session);
-bool is_signed_in(const Session& session);
-// The store first; the in-memory token changes only when the store took it.
-shell::Result<void> store_session_token(const Session& session, std::string token);
-// The store's item first, then the in-memory token.
-void clear_session(const Session& session);
+// The service's logout: the page's own sign-out, and the browser sign-in's withdrawal of a token
+// that it cannot keep.
+inline constexpr std::string_view kLogoutRoute = "/api/auth/logout";
 
 // One service call with the session's token and the session side effects of its route and
 // status: the e-mailed-code sign-in's token moves into the store on a 200 and out of every reply

@@ -10,7 +10,9 @@
 #include "shell/core/json.h"
 #include "src/api/request.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/panel/panel_window.h"
+#include "src/shared/app_state.h"
+#include "src/tray/tray.h"
 
 namespace quorvel {
 
@@ -19,7 +21,6 @@ namespace {
 constexpr std::string_view kStartPath = "/api/auth/desktop/start";
 constexpr std::string_view kExchangePath = "/api/auth/desktop/exchange";
 constexpr std::string_view kCancelPath = "/api/auth/desktop/cancel";
-constexpr std::string_view kLogoutPath = "/api/auth/logout";
 
 constexpr std::string_view kCancelled = "DESKTOP_SIGN_IN_CANCELLED";
 constexpr std::string_view kInvalid = "DESKTOP_SIGN_IN_INVALID";
@@ -114,8 +115,8 @@ shell::Result<RandomBytes> secure_random_bytes() {
 SignInHooks default_sign_in_hooks(const shell::App& app) {
   return SignInHooks{
       .open_url = [app](const std::string& url) { return app.plugin<shell::UrlOpener>().open_url(url); },
-      .refresh_tray_menu = [] {},
-      .show_panel_on_main_thread = [] {},
+      .refresh_tray_menu = [app] { refresh_tray_menu(app); },
+      .show_panel_on_main_thread = [app] { show_panel_on_main_thread(app); },
       .random_bytes = &secure_random_bytes,
   };
 }
@@ -132,14 +133,6 @@ std::string pkce_challenge(std::string_view verifier) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
   return unpadded_url_safe_base64(digest);
-}
-
-std::string error_code_from_body(std::string_view body) {
-  auto json = shell::parse_json(body);
-  if (!json.is_object()) return std::string(kInternalError);
-  auto code = json.find("code");
-  if (code == json.end() || !code->is_string()) return std::string(kInternalError);
-  return code->get<std::string>();
 }
 
 void write_sign_in_credentials(const PendingSignIn& attempt, std::string& out) {
@@ -250,7 +243,7 @@ asio::awaitable<shell::Result<void>> finish_google_sign_in(shell::App app, AppSt
   }
   if (not_kept) {
     // The service ends the session it has just opened.
-    (void)co_await send_request(state, "POST", std::string(kLogoutPath), std::move(token), std::nullopt);
+    (void)co_await send_request(state, "POST", std::string(kLogoutRoute), std::move(token), std::nullopt);
     co_return fail_with(*not_kept);
   }
   hooks.refresh_tray_menu();

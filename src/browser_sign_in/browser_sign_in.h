@@ -10,7 +10,7 @@
 
 #include "shell/core/app.h"
 #include "shell/core/result.h"
-#include "src/browser_sign_in/sign_in_state.h"
+#include "src/shared/sign_in_state.h"
 
 namespace quorvel {
 
@@ -43,8 +43,8 @@ struct SignInHooks {
   std::function<void()> show_panel_on_main_thread;
   std::function<shell::Result<RandomBytes>()> random_bytes;
 };
-// The app's URL opener and the system's secure random source; the tray and panel hooks do
-// nothing until the caller sets them.
+// The app's own: its URL opener, the status item's menu refresh, the panel's show and the
+// system's secure random source. Tests replace what they watch.
 SignInHooks default_sign_in_hooks(const shell::App& app);
 shell::Result<RandomBytes> secure_random_bytes();
 
@@ -52,8 +52,6 @@ std::string unpadded_url_safe_base64(std::span<const unsigned char> bytes);
 // The S256 proof-key challenge of a verifier.
 std::string pkce_challenge(std::string_view verifier);
 
-// The service's error code of a failed reply, or "INTERNAL_ERROR".
-std::string error_code_from_body(std::string_view body);
 // Appends {"id","secret","verifier"} of the attempt as compact JSON.
 void write_sign_in_credentials(const PendingSignIn& attempt, std::string& out);
 

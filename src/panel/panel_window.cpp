@@ -10,6 +10,7 @@
 
 #include "shell/core/plugins.h"
 #include "shell/core/tray.h"
+#include "src/shared/status_item.h"
 
 namespace quorvel {
 
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTrayId = "quorvel";
 constexpr auto kHideDelay = 250ms;
 constexpr auto kReopenGuard = 300ms;
 constexpr double kGapPoints = 0;
@@ -63,7 +63,7 @@ double limit(double value, double minimum, double maximum) {
 }
 
 std::optional<shell::PhysicalRect> tray_rect_in_pixels(const shell::App& app, double scale) {
-  std::shared_ptr<shell::TrayIcon> tray = app.tray_by_id(kTrayId);
+  std::shared_ptr<shell::TrayIcon> tray = get_tray_icon(app);
   if (!tray) return std::nullopt;
   auto reported = tray->rect();
   if (!reported || !*reported) return std::nullopt;

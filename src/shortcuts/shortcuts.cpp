@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/json.h"
+#include "src/panel/panel_window.h"
+#include "src/updates/launch_at_login.h"
+
 namespace quorvel {
 
 namespace {
@@ -19,7 +23,7 @@ struct StoredShortcut {
 StoredShortcut read_stored_shortcut(shell::KeyValueStore::Store& store, ShortcutKind kind) {
   std::optional<std::string> json_text = store.get(shortcut_store_key(kind));
   if (!json_text) return {};
-  nlohmann::json value = nlohmann::json::parse(*json_text, nullptr, false);
+  nlohmann::json value = shell::parse_json(*json_text);
   if (value.is_string()) return {StoredValue::text, value.get<std::string>()};
   return {StoredValue::off, {}};
 }
@@ -104,8 +108,7 @@ std::shared_ptr<ShortcutState> load_shortcuts(const shell::App& app) {
   return std::make_shared<ShortcutState>(std::move(bindings));
 }
 
-void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::HotKeyState state,
-                        const std::function<void(const shell::App&)>& toggle_panel) {
+void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
   if (state != shell::HotKeyState::pressed) return;
   std::optional<ShortcutKind> pressed;
   {
@@ -116,9 +119,9 @@ void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::
       pressed = ShortcutKind::toggle;
   }
   if (pressed == ShortcutKind::open) {
-    toggle_panel(app);
+    toggle_panel_on_main_thread(app);
   } else if (pressed == ShortcutKind::toggle) {
-    (void)app.emit_to("panel", "toggle-timer");
+    (void)emit_to_panel(app, "toggle-timer");
   }
 }
 
@@ -138,8 +141,7 @@ shell::Result<Preferences> preferences(const shell::App& app) {
     (kind == ShortcutKind::open ? reply.open_shortcut : reply.toggle_shortcut) = std::move(shown);
     if (!works) reply.conflicts.push_back(kind);
   }
-  auto enabled = app.plugin<shell::LoginItemManager>().is_enabled();
-  reply.launch_at_login = enabled.value_or(false);
+  reply.launch_at_login = launch_at_login_enabled(app);
   if (!facility.available()) reply.shortcuts_unavailable = std::string(kUnavailableMessage);
   return reply;
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +65,9 @@ shell::Result<shell::HotKey> parse_shortcut(const shell::App& app, std::string_v
 // Reads both hot keys from the preferences file and registers them (setup, main thread).
 std::shared_ptr<ShortcutState> load_shortcuts(const shell::App& app);
 
-// The one handler of every registered hot key. `toggle_panel` runs for the open key; the
-// toggle key sends "toggle-timer" to the page.
-void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::HotKeyState state,
-                        const std::function<void(const shell::App&)>& toggle_panel);
+// The one handler of every registered hot key: the open key toggles the panel, the toggle key
+// sends "toggle-timer" to the page.
+void on_global_shortcut(const shell::App& app, const shell::HotKey& key, shell::HotKeyState state);
 
 // The reply of `preferences`: the keys that really fire (a desktop that binds them for the app
 // may have bound others than asked), and the kinds whose keys do not work.

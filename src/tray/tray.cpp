@@ -4,12 +4,11 @@
 #include <cstdio>
 
 #include "shell/objc/runtime.h"
-#include "src/api/session.h"
-#include "src/lib/app_state.h"
-#include "src/lib/setup.h"
-#include "src/lib/text.h"
-#include "src/lib/timer.h"
 #include "src/panel/panel_window.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
+#include "src/tray/timer_poll.h"
+#include "src/updates/launch_at_login.h"
 #include "src/updates/updates.h"
 
 namespace quorvel {
@@ -94,8 +93,6 @@ std::string clock_text(std::uint64_t elapsed) {
   return text;
 }
 
-std::shared_ptr<shell::TrayIcon> get_tray_icon(const shell::App& app) { return app.tray_by_id(kTrayId); }
-
 shell::Result<shell::Menu> build_tray_menu(const shell::App& app) {
   auto& state = app.state<AppState>();
   bool signed_in = is_signed_in(state.session);
@@ -104,13 +101,8 @@ shell::Result<shell::Menu> build_tray_menu(const shell::App& app) {
     auto timer = state.timer.lock();
     label = toggle_label(*timer);
   }
-  auto enabled = app.plugin<shell::LoginItemManager>().is_enabled();
-  bool launches_at_login = enabled && *enabled;
-  std::optional<UpdateCheck> update;
-  {
-    auto last = app.state<UpdateState>().last_check.lock();
-    update = *last;
-  }
+  bool launches_at_login = launch_at_login_enabled(app);
+  std::optional<UpdateCheck> update = last_update_check(app);
 
   using shell::MenuItem;
   shell::Menu menu;
@@ -165,6 +157,11 @@ asio::awaitable<void> tray_clock_task(shell::App app) {
   }
 }
 
+asio::awaitable<void> tray_update_check_task(shell::App app) {
+  co_await run_update_check(app);
+  refresh_tray_menu(app);
+}
+
 void on_tray_menu_event(const shell::App& app, const std::string& id) {
   if (id == "open") {
     (void)app.plugin<shell::UrlOpener>().open_url(app.state<AppState>().base_url + "/app");
@@ -173,27 +170,17 @@ void on_tray_menu_event(const shell::App& app, const std::string& id) {
   } else if (id == "toggle") {
     (void)emit_to_panel(app, "toggle-timer");
   } else if (id == "update") {
-    std::optional<UpdateCheck> update;
-    {
-      auto last = app.state<UpdateState>().last_check.lock();
-      update = *last;
-    }
+    std::optional<UpdateCheck> update = last_update_check(app);
     if (update && update->kind == UpdateCheck::Kind::ready)
       app.restart();
     else
-      spawn_update_check(app, refresh_tray_menu);
+      app.runtime().spawn(tray_update_check_task(app));
   } else if (id == "sign-in") {
     show_panel_on_main_thread(app);
   } else if (id == "sign-out") {
     (void)emit_to_panel(app, "sign-out");
   } else if (id == "launch-at-login") {
-    auto& login_items = app.plugin<shell::LoginItemManager>();
-    auto enabled = login_items.is_enabled();
-    if (enabled && *enabled)
-      (void)login_items.disable();
-    else
-      (void)login_items.enable();
-    refresh_tray_menu(app);
+    toggle_launch_at_login(app, refresh_tray_menu);
   }
 }
 

@@ -11,11 +11,10 @@
 #include "shell/core/app.h"
 #include "shell/core/tray.h"
 #include "shell/objc/id.h"
-#include "src/lib/timer_state.h"
+#include "src/shared/status_item.h"
+#include "src/shared/timer_state.h"
 
 namespace quorvel {
-
-inline constexpr std::string_view kTrayId = "quorvel";
 
 // The glyph (44x44 RGBA template PNG) carried inside the executable.
 std::span<const std::uint8_t> tray_glyph_png();
@@ -36,7 +35,6 @@ shell::Result<shell::Menu> build_tray_menu(const shell::App& app);
 // Builds and sets the menu; errors are dropped. Any thread, but never under an app lock: the
 // status item is changed on the main thread and the caller waits for it.
 void refresh_tray_menu(const shell::App& app);
-std::shared_ptr<shell::TrayIcon> get_tray_icon(const shell::App& app);
 
 // The first row's text when signed in. The caller holds "timer lock".
 std::string toggle_label(const TimerState& timer);
@@ -48,6 +46,10 @@ std::string clock_text(std::uint64_t elapsed_seconds);
 // Shows the running entry's elapsed time as the item's title and in its tooltip, once a second,
 // for the rest of the process; both go back when nothing runs. Only changes reach the item.
 asio::awaitable<void> tray_clock_task(shell::App app);
+
+// The "update" entry's check when no update is ready: the outcome is stored, then the menu is
+// rebuilt.
+asio::awaitable<void> tray_update_check_task(shell::App app);
 
 // The status item's handlers; the shell calls them on the main thread.
 void on_tray_menu_event(const shell::App& app, const std::string& id);

@@ -17,8 +17,9 @@ asio::awaitable<shell::Result<shell::Updater::FetchReply>> fetch(std::shared_ptr
                                                                 std::string user_agent, std::string url,
                                                                 std::string accept) {
   HttpRequest request{.method = "GET", .url = std::move(url), .headers = {}, .body = std::nullopt};
-  if (!user_agent.empty()) request.headers.push_back({"User-Agent", std::move(user_agent)});
-  request.headers.push_back({"Accept", std::move(accept)});
+  if ((!user_agent.empty() && !request.headers.add("User-Agent", std::move(user_agent))) ||
+      !request.headers.add("Accept", std::move(accept)))
+    co_return shell::fail("a header that cannot be sent");
   auto response = co_await client->send(std::move(request));
   if (!response) co_return shell::fail(response.error());
   co_return shell::Updater::FetchReply{response->status, std::move(response->body)};

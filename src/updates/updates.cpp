@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "src/api/http_client.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/updates/update_fetch.h"
 
 namespace quorvel {
@@ -104,17 +104,6 @@ void spawn_update_check_loop(const shell::App& app, RefreshCallback refresh) {
   app.runtime().spawn(update_check_loop(app, std::move(refresh)));
 }
 
-namespace {
-asio::awaitable<void> check_then_refresh(shell::App app, RefreshCallback refresh) {
-  co_await run_update_check(app);
-  refresh(app);
-}
-}  // namespace
-
-void spawn_update_check(const shell::App& app, RefreshCallback refresh) {
-  app.runtime().spawn(check_then_refresh(app, std::move(refresh)));
-}
-
 std::optional<UpdateCheck> last_update_check(const shell::App& app) {
   return *app.state<UpdateState>().last_check.lock();
 }
@@ -126,12 +115,8 @@ asio::awaitable<shell::Result<UpdateCheck>> check_for_updates(shell::App app, Re
 }
 
 shell::Result<void> restart_to_update(const shell::App& app) {
-  bool ready = false;
-  {
-    auto last_check = app.state<UpdateState>().last_check.lock();
-    ready = *last_check && (*last_check)->kind == UpdateCheck::Kind::ready;
-  }
-  if (ready) app.restart();
+  auto last = last_update_check(app);
+  if (last && last->kind == UpdateCheck::Kind::ready) app.restart();
   return {};
 }
 

@@ -56,9 +56,6 @@ asio::awaitable<UpdateCheck> run_update_check(shell::App app);
 asio::awaitable<void> update_check_loop(shell::App app, RefreshCallback refresh);
 void spawn_update_check_loop(const shell::App& app, RefreshCallback refresh);
 
-// A background check followed by `refresh`, as the status item's entry starts it.
-void spawn_update_check(const shell::App& app, RefreshCallback refresh);
-
 std::optional<UpdateCheck> last_update_check(const shell::App& app);
 
 // The bodies of the page's commands.

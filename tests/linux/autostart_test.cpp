@@ -9,15 +9,13 @@
 #include "shell/core/app.h"
 #include "shell/linux/autostart.h"
 #include "shell/testing/test_platform.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvel::testing::read_file;
 
 class Autostart : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/core/assets.h"
+#include "tests/support/files.h"
 
 namespace gtk_test {
 
@@ -60,10 +61,7 @@ inline void settle(std::chrono::milliseconds time = std::chrono::milliseconds(15
 // Not __FILE__: with a ccache base folder it is relative to the build folder, not the test's.
 inline std::filesystem::path fixtures() { return std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/linux/fixtures"; }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvel::testing::read_file;
 
 // The fixture folder as a page table, compressed the way the build compresses the real page.
 class FixturePages {

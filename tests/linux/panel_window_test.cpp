@@ -21,7 +21,7 @@
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/status_item.h"
 #include "shell/linux/web_window.h"
-#include "src/lib/commands.h"
+#include "src/app/commands.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
 #include "tests/linux/gtk_test_support.h"

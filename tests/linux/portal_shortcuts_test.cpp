@@ -16,7 +16,9 @@
 #include "shell/linux/portal_shortcuts.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
+#include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
+#include "tests/support/app_launch.h"
 #include "tests/linux/fake_shortcuts_portal.h"
 #include "tools/test-tray-host/tray_host.h"
 
@@ -85,20 +87,23 @@ class PortalShortcuts : public ::testing::Test {
     hot_keys = std::make_shared<shell::gtk::PortalGlobalShortcuts>(
         [this](const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
           delivered.push_back({key, state});
-          if (app.has_state<quorvel::ShortcutState>())
-            quorvel::on_global_shortcut(app, key, state, [this](const shell::App&) { ++panel_toggles; });
+          if (app.has_state<quorvel::ShortcutState>()) quorvel::on_global_shortcut(app, key, state);
         },
         options);
     shell::AppBuilder builder(platform);
+    builder.plugin<shell::NativePanelManager>(std::make_shared<shell::NativePanelManager>());
     builder.plugin<shell::KeyValueStore>(store);
     builder.plugin<shell::LoginItemManager>(std::make_shared<shell::testing::TestLoginItems>());
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
-    auto built = builder.build(shell::AppContext{});
+    auto built = quorvel::testing::build_and_launch(builder, quorvel::testing::context_with_hidden_panel("app.quorvel.test", "1.0.0"));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
+    ASSERT_TRUE(quorvel::setup_panel(*app));
   }
 
   void TearDown() override {
+    // The panel's delegate holds the app.
+    if (app && app->has_state<quorvel::PanelState>()) (void)app->plugin<shell::NativePanelManager>().remove("panel");
     app.reset();
     hot_keys.reset();
     portal.reset();
@@ -126,7 +131,6 @@ class PortalShortcuts : public ::testing::Test {
   std::shared_ptr<shell::gtk::PortalGlobalShortcuts> hot_keys;
   std::optional<shell::App> app;
   std::vector<Delivered> delivered;
-  int panel_toggles = 0;
 };
 
 }  // namespace
@@ -252,7 +256,8 @@ TEST_F(PortalShortcuts, TheAppReportsWhatReallyFires) {
                                                         {"toggle", "Start or stop the timer", "CTRL+ALT+s"}}));
 
   portal->activate("open");
-  ASSERT_TRUE(platform->run_until([&] { return panel_toggles == 1; }, 5s));
+  // The open key toggles the panel, which shows.
+  ASSERT_TRUE(platform->run_until([&] { return app->state<quorvel::PanelState>().moments.lock()->shows == 1; }, 5s));
 
   // A change binds again; keys the desktop leaves without a binding are not taken.
   portal->set_desktop(Desktop::binds_others, {{"open", ""}});

@@ -21,6 +21,7 @@
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/shortcuts/shortcuts.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ using quorvel::ShortcutKind;
 
 constexpr const char* kStored = "{\n  \"openShortcut\": \"Control+Alt+K\",\n  \"panelNote\": \"kept\"\n}\n";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvel::testing::read_file;
 
 bool write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

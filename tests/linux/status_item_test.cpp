@@ -24,12 +24,13 @@
 #include "shell/testing/test_plugins.h"
 #include "shell/testing/test_updater.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
-#include "src/lib/timer.h"
+#include "src/shared/app_state.h"
+#include "src/tray/timer_poll.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
 #include "tests/support/app_launch.h"
+#include "tests/support/files.h"
 #include "tools/test-tray-host/glib_platform.h"
 #include "tools/test-tray-host/tray_host.h"
 
@@ -139,10 +140,7 @@ class FakeSettingsPortal {
   std::size_t reads_ = 0;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvel::testing::read_file;
 
 class StatusItem : public ::testing::Test {
  protected:

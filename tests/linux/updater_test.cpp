@@ -18,6 +18,7 @@
 #include "src/api/http_client.h"
 #include "src/updates/update_fetch.h"
 #include "src/updates/updates.h"
+#include "tests/support/files.h"
 #include "tests/support/https_server.h"
 #include "tests/support/run_task.h"
 
@@ -29,10 +30,7 @@ using quorvel::testing::HttpsServer;
 using quorvel::testing::ScriptedReply;
 using quorvel::UpdateCheck;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorvel::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

@@ -18,7 +18,7 @@
 #include "shell/testing/test_updater.h"
 #include "src/api/http_client.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
+#include "src/shared/app_state.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"

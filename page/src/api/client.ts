@@ -37,12 +37,16 @@ function hasTextCode(value: unknown): value is { code: string; details?: unknown
   return typeof value === 'object' && value !== null && typeof (value as { code?: unknown }).code === 'string'
 }
 
+/** A page or call of the service: its base URL without trailing slashes, then `path`. */
+export function serviceUrl(origin: string, path: string): string {
+  return origin.replace(/\/+$/, '') + path
+}
+
 export function createApiClient(options: ApiClientOptions): ApiClient {
-  const origin = options.origin.replace(/\/+$/, '')
   const transport: Transport = options.fetch ?? ((url, request) => globalThis.fetch(url, request))
 
   async function call<T>(method: string, path: string, query?: Query, body?: unknown): Promise<T | undefined> {
-    const url = new URL(origin + path)
+    const url = new URL(serviceUrl(options.origin, path))
     for (const [name, value] of Object.entries(query ?? {})) {
       if (value !== undefined) url.searchParams.set(name, String(value))
     }

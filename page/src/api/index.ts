@@ -1,7 +1,7 @@
 export * from './types'
 export { CompanionApiError, ERROR_MESSAGES, FALLBACK_ERROR_MESSAGE, errorMessage, isSignedOutError, toApiError } from './errors'
 export type { ErrorMessage } from './errors'
-export { createApiClient } from './client'
+export { createApiClient, serviceUrl } from './client'
 export type { ApiClient, ApiClientOptions, Query, Transport, TransportReply, TransportRequest } from './client'
 export { createCompanionApi, type CompanionApi } from './companion'
 export { codeSchema, emailSchema, requestCodeSchema, verifyCodeSchema } from './schemas'

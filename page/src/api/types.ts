@@ -43,7 +43,8 @@ export interface Task {
   archivedAt: string | null
 }
 
-export interface ExternalLink {
+/** A link of a time entry to an issue or card elsewhere. */
+export interface EntryLink {
   url: string
   provider: string
   key: string | null
@@ -63,7 +64,7 @@ export interface TimeEntry {
   /** Length in seconds (read for finished entries). */
   durationSec?: number | null
   running?: boolean
-  externalLinks?: ExternalLink[]
+  externalLinks?: EntryLink[]
 }
 
 export interface TimerReply {

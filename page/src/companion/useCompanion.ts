@@ -11,6 +11,7 @@ import {
   type User,
   errorMessage,
   isSignedOutError,
+  serviceUrl,
   toApiError,
 } from '@/api'
 import {
@@ -328,7 +329,7 @@ export function useCompanion(options: CompanionOptions) {
   }
 
   function open(path = '/app') {
-    return platform.openUrl(options.origin.replace(/\/+$/, '') + path)
+    return platform.openUrl(serviceUrl(options.origin, path))
   }
 
   async function refresh() {

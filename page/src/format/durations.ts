@@ -3,7 +3,7 @@ function roundHalfUp(value: number): number {
   return Math.floor(value + 0.5)
 }
 
-function twoDigits(value: number): string {
+export function twoDigits(value: number): string {
   return String(value).padStart(2, '0')
 }
 

@@ -1,4 +1,4 @@
-export { dateInZone, formatClock, formatDuration, formatStopwatch, hoursDecimal } from './durations'
+export { dateInZone, formatClock, formatDuration, formatStopwatch, hoursDecimal, twoDigits } from './durations'
 export { continueEntries, entryKey, entryTitle, latestStopped, matchesQuery, sameEntry } from './entries'
 export {
   buildPickerSections,

@@ -1,4 +1,4 @@
-export { invoke, listen, setHost, type ShellBridge } from './shell'
+export { invoke, listen, type ShellBridge } from './shell'
 export * from './commands'
 export { createShellFetch, type ShellFetch } from './shellFetch'
 export { createDesktopPlatform, type DesktopPlatform, type GoogleSignIn } from './platform'

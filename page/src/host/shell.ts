@@ -44,8 +44,8 @@ export function listen(event: string, handler: (payload: unknown) => void): Prom
 }
 
 /**
- * Puts a bridge in the shell's place (tests use an in-memory one). Returns the function that
- * puts the previous bridge back.
+ * Tests only, and so not part of the module's index: puts a bridge in the shell's place (an
+ * in-memory one). Returns the function that puts the previous bridge back.
  */
 export function setHost(shell: ShellBridge | undefined): () => void {
   const previous = window.__shell

@@ -15,8 +15,8 @@ export function pickerRoom(view: PanelView, phase: string, running: unknown): nu
   return view === 'timer' && phase === 'ready' && !running ? PICKER_ROOM : 0
 }
 
-/** Floating content (the picker's list, tooltips) lives in these wrappers, outside the card. */
-export const FLOATING_CONTENT = '[data-reka-popper-content-wrapper]'
+/** Floating content (the picker's list, tooltips) is drawn outside the card; the kit marks it. */
+export const FLOATING_CONTENT = '[data-floating]'
 
 function radiusOf(element: Element): number {
   return Number.parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0
@@ -39,9 +39,8 @@ export function drawnAreas(frame: HTMLElement, root: ParentNode = document): Dra
   for (const child of frame.children) {
     if (child instanceof HTMLElement && child.getClientRects().length > 0) areas.push(layoutArea(child))
   }
-  for (const wrapper of root.querySelectorAll<HTMLElement>(FLOATING_CONTENT)) {
-    const box = wrapper.getBoundingClientRect()
-    const surface = wrapper.firstElementChild ?? wrapper
+  for (const surface of root.querySelectorAll<HTMLElement>(FLOATING_CONTENT)) {
+    const box = surface.getBoundingClientRect()
     areas.push({ x: box.x, y: box.y, width: box.width, height: box.height, radius: radiusOf(surface) })
   }
   return areas

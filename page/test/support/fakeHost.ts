@@ -1,4 +1,5 @@
-import { setHost, type ShellBridge } from '@/host'
+import type { ShellBridge } from '@/host'
+import { setHost } from '@/host/shell'
 
 export interface RecordedCall {
   cmd: string

@@ -3,9 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "src/api/session.h"
-#include "src/browser_sign_in/sign_in_state.h"
-#include "src/lib/timer_state.h"
+#include "shell/core/app.h"
+#include "src/shared/session_state.h"
+#include "src/shared/sign_in_state.h"
+#include "src/shared/timer_state.h"
 
 namespace quorvel {
 
@@ -27,5 +28,8 @@ struct AppState {
   shell::Guarded<TimerState> timer{"timer lock"};
   BrowserSignInState sign_in;
 };
+
+// The package version of the configuration, as the menu, the page and the User-Agent show it.
+inline std::string version_text(const shell::App& app) { return app.context().package.version.text(); }
 
 }  // namespace quorvel

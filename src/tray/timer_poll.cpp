@@ -1,15 +1,14 @@
-#include "src/lib/timer.h"
+#include "src/tray/timer_poll.h"
 
 #include <chrono>
-#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/core/json.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
-#include "src/lib/text.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 #include "src/tray/tray.h"
 
 namespace quorvel {
@@ -19,26 +18,22 @@ namespace {
 constexpr auto kPollInterval = std::chrono::seconds(60);
 constexpr const char* kTimerPath = "/api/time-entries/timer";
 
-using Nanoseconds = __int128;
-
-Nanoseconds to_nanoseconds(shell::Instant instant) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count();
-}
-
-// What a 200 reply says about the running entry: none when it changes nothing, a report of
-// none when nothing runs.
-std::optional<std::optional<RunningReport>> read_timer_reply(const std::string& body) {
+// The running entry of a 200 reply, none when nothing runs. A reply that cannot be read is an
+// error, and changes nothing.
+shell::Result<std::optional<RunningReport>> read_timer_reply(const std::string& body) {
+  auto unreadable = [](std::string_view why) { return shell::fail("the timer reply " + std::string(why)); };
   auto reply = shell::parse_json(body);
-  if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+  if (reply.is_discarded() || !reply.is_object()) return unreadable("is not a JSON object");
   auto timer = reply.find("timer");
-  if (timer == reply.end()) return std::nullopt;
+  if (timer == reply.end()) return unreadable("has no timer");
   if (timer->is_null()) return std::optional<RunningReport>();
-  if (!timer->is_object()) return std::nullopt;
+  if (!timer->is_object()) return unreadable("has a timer that is not an object");
 
   auto elapsed = timer->find("elapsedSec");
   // Integers only, as written: 5.0, 5e0 and anything past 2^64 - 1 read as floating point.
-  if (elapsed == timer->end() || !elapsed->is_number_integer()) return std::nullopt;
-  if (!elapsed->is_number_unsigned() && elapsed->get<std::int64_t>() < 0) return std::nullopt;
+  if (elapsed == timer->end() || !elapsed->is_number_integer()) return unreadable("has no whole elapsedSec");
+  if (!elapsed->is_number_unsigned() && elapsed->get<std::int64_t>() < 0)
+    return unreadable("has a negative elapsedSec");
   RunningReport report;
   report.elapsed_sec = elapsed->is_number_unsigned() ? elapsed->get<std::uint64_t>() : 0;
 
@@ -80,32 +75,6 @@ asio::awaitable<void> poll_timer_pass(const shell::App& app) {
 }
 
 }  // namespace
-
-void set_running_timer(TimerState& state, const std::optional<RunningReport>& report, shell::Instant now) {
-  if (!report) {
-    state.running.reset();
-    return;
-  }
-  constexpr Nanoseconds kEarliest = std::numeric_limits<shell::Duration::rep>::min();
-  Nanoseconds start = to_nanoseconds(now) - static_cast<Nanoseconds>(report->elapsed_sec) * 1'000'000'000;
-  shell::Instant started_at =
-      start < kEarliest ? now
-                        : shell::Instant(std::chrono::duration_cast<shell::Instant::duration>(
-                              shell::Duration(static_cast<shell::Duration::rep>(start))));
-  state.running = ActiveTimer{report->title, started_at};
-}
-
-void clear_timer_state(TimerState& state) {
-  state.running.reset();
-  state.next.reset();
-}
-
-std::uint64_t elapsed_seconds(shell::Instant started_at, shell::Instant now) {
-  // 128 bits: a start far before the clock's origin would overflow the difference.
-  Nanoseconds difference = to_nanoseconds(now) - to_nanoseconds(started_at);
-  if (difference <= 0) return 0;
-  return static_cast<std::uint64_t>(difference / 1'000'000'000);
-}
 
 asio::awaitable<void> poll_timer(shell::App app) {
   while (true) {

@@ -1,4 +1,4 @@
-#include "src/lib/text.h"
+#include "src/shared/text.h"
 
 namespace quorvel {
 
@@ -93,6 +93,14 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+bool has_control_or_white_space(std::string_view utf8) {
+  auto text = decode_utf8_strict(utf8);
+  if (!text) return true;
+  for (char32_t c : *text)
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_white_space(c)) return true;
+  return false;
 }
 
 std::string trim_white_space(std::string_view utf8) {

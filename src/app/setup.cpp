@@ -1,24 +1,19 @@
-#include "src/lib/setup.h"
+#include "src/app/setup.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
 #include "src/api/http_client.h"
 #include "src/api/session.h"
-#include "src/lib/app_state.h"
-#include "src/lib/commands.h"
-#include "src/lib/text.h"
 #include "src/panel/panel_window.h"
+#include "src/shared/app_state.h"
+#include "src/shared/text.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/updates/updates.h"
 
 namespace quorvel {
-
-std::string version_text(const shell::App& app) { return app.context().package.version.text(); }
 
 std::string macos_version_text(const std::string& tool) {
   auto output = shell::run_tool_for_output(tool, {"-productVersion"});
@@ -31,32 +26,23 @@ std::string user_agent_text(const std::string& version, const std::string& os_ve
   return "Quorvel/" + version + " (Macintosh; macOS " + os_version + ")";
 }
 
-shell::SingleInstance::Callback on_second_instance_handler() { return on_second_instance; }
-
-shell::GlobalShortcuts::Handler global_shortcut_handler() {
-  return [](const shell::App& app, const shell::HotKey& key, shell::HotKeyState state) {
-    on_global_shortcut(app, key, state, toggle_panel_on_main_thread);
-  };
+shell::Result<ServiceConnection> built_in_service_connection() {
+  auto client = build_service_http_client();
+  if (!client) return shell::fail(client.error());
+  return ServiceConnection{service_base_url(), std::move(*client)};
 }
 
-void manage_run_state(shell::AppBuilder& builder) { manage_update_state(builder); }
-
-shell::AppBuilder::InvokeHandler command_handler() { return dispatch_command; }
-
-shell::Result<void> setup_app(const shell::App& app) {
+shell::Result<void> setup_app(const shell::App& app, const ServiceConnectionMaker& connect) {
   // No taskbar entry.
   app.platform().set_accessory_policy();
   std::string version = version_text(app);
-  auto client = build_service_http_client();
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().c_str());
-    std::_Exit(101);
-  }
+  auto service = connect();
+  if (!service) shell::end_process_on_fatal_error(service.error());
   std::string user_agent = user_agent_text(version, macos_version_text());
   auto store = make_keychain_store(app);
   auto token = store->load();
-  app.manage(std::make_shared<AppState>(service_base_url(), user_agent, std::move(*client), std::move(store),
-                                        std::move(token)));
+  app.manage(std::make_shared<AppState>(std::move(service->base_url), user_agent, std::move(service->client),
+                                        std::move(store), std::move(token)));
   app.manage(load_shortcuts(app));
   if (auto panel = setup_panel(app); !panel) return panel;
   // The status item, its clock and the timer poll.

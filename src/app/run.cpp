@@ -1,15 +1,18 @@
-#include "src/lib/run.h"
+#include "src/app/run.h"
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "src/lib/setup.h"
+#include "shell/core/process.h"
+#include "src/app/commands.h"
+#include "src/app/setup.h"
+#include "src/panel/panel_window.h"
+#include "src/shortcuts/shortcuts.h"
+#include "src/updates/updates.h"
 
 namespace quorvel {
 
@@ -25,6 +28,8 @@ struct ConfigurationJob {
 
 void* build_app_context_thunk(void* argument) {
   auto* job = static_cast<ConfigurationJob*>(argument);
+  // Named from inside, so the name stands before the build begins.
+  pthread_setname_np(pthread_self(), kConfigurationThreadName);
   try {
     job->context = (*job->build)();
   } catch (const std::exception& error) {
@@ -33,12 +38,6 @@ void* build_app_context_thunk(void* argument) {
     job->failure = "unknown error";
   }
   return nullptr;
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
 }
 
 }  // namespace
@@ -51,29 +50,34 @@ shell::AppContext build_context_on_large_stack(const ContextBuilder& build_conte
   pthread_t thread;
   int created = pthread_create(&thread, &attributes, build_app_context_thunk, &job);
   pthread_attr_destroy(&attributes);
-  if (created != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
-  pthread_setname_np(thread, "generated-config");
+  if (created != 0)
+    shell::end_process_on_fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
   pthread_join(thread, nullptr);
-  if (!job.context) fatal("the generated configuration failed during its creation: " + job.failure);
+  if (!job.context)
+    shell::end_process_on_fatal_error("the generated configuration failed during its creation: " + job.failure);
   return std::move(*job.context);
 }
 
-int run(shell::Backend backend, ContextBuilder build_context) {
+shell::AppBuilder app_builder(const shell::Backend& backend, ServiceConnectionMaker connect) {
   shell::AppBuilder builder(backend.platform);
-  builder.plugin(backend.single_instance(on_second_instance_handler()));
+  builder.plugin(backend.single_instance(on_second_instance));
   builder.plugin(backend.native_panels());
   builder.plugin(backend.key_value_store());
   builder.plugin(backend.url_opener());
   builder.plugin(backend.login_items());
   builder.plugin(backend.updater());
-  builder.plugin(backend.global_shortcuts(global_shortcut_handler()));
-  manage_run_state(builder);
-  builder.setup(setup_app);
-  builder.invoke_handler(command_handler());
+  builder.plugin(backend.global_shortcuts(on_global_shortcut));
+  manage_update_state(builder);
+  builder.setup([connect = std::move(connect)](const shell::App& app) { return setup_app(app, connect); });
+  builder.invoke_handler(dispatch_command);
+  return builder;
+}
 
+int run(shell::Backend backend, ContextBuilder build_context) {
+  shell::AppBuilder builder = app_builder(backend);
   shell::AppContext context = build_context_on_large_stack(build_context);
   auto app = builder.build(std::move(context));
-  if (!app) fatal("Quorvel failed to start: " + app.error());
+  if (!app) shell::end_process_on_fatal_error("Quorvel failed to start: " + app.error());
   return app->run();
 }
 

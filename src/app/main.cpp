@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
-
 #include "configuration/app_context.h"
+#include "shell/core/process.h"
 #include "shell/linux/backend.h"
-#include "src/lib/run.h"
+#include "src/app/run.h"
 
 namespace {
 
@@ -26,11 +24,10 @@ void runtime_start() {
 
 int main(int argc, char** argv) {
   runtime_start();
-  try {
-    return quorvel::run(shell::linux_backend(argc, argv),
-                        [] { return quorvel::build_app_context(quorvel_page_assets(), QUORVEL_APP_VERSION); });
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 101;
-  }
+  int status = 0;
+  shell::run_or_end_process([&] {
+    status = quorvel::run(shell::linux_backend(argc, argv),
+                          [] { return quorvel::build_app_context(quorvel_page_assets(), QUORVEL_APP_VERSION); });
+  });
+  return status;
 }

@@ -15,6 +15,9 @@ std::string encode_utf8(std::u32string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// True for bytes that are not UTF-8, and for text with a control character (C0, DEL, C1) or
+// White_Space anywhere.
+bool has_control_or_white_space(std::string_view utf8);
 // White_Space removed from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view utf8);
 

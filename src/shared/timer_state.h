@@ -1,14 +1,34 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
-#include <asio/awaitable.hpp>
-
-#include "shell/core/app.h"
 #include "shell/core/runtime.h"
-#include "src/lib/timer_state.h"
 
 namespace quorvel {
+
+// The page's report of the running entry.
+struct RunningReport {
+  std::string title;
+  std::uint64_t elapsed_sec = 0;
+};
+
+// The entry that the status item's toggle would continue.
+struct NextReport {
+  std::string title;
+  std::optional<std::string> project;
+};
+
+struct ActiveTimer {
+  std::string title;
+  shell::Instant started_at;  // report time minus the reported seconds
+};
+
+struct TimerState {
+  std::optional<ActiveTimer> running;
+  std::optional<NextReport> next;
+};
 
 // The two writers of the running entry, for the poll and the page's reports alike. The caller
 // holds "timer lock".
@@ -20,10 +40,5 @@ void clear_timer_state(TimerState& state);
 
 // Whole seconds from `started_at` to `now`; 0 when the start lies ahead.
 std::uint64_t elapsed_seconds(shell::Instant started_at, shell::Instant now);
-
-// Refreshes the running entry from the service: one pass at once, then one 60 s after the end
-// of each pass, for the rest of the process. Started once by the setup step.
-void spawn_timer_poll(const shell::App& app);
-asio::awaitable<void> poll_timer(shell::App app);
 
 }  // namespace quorvel

@@ -1,6 +1,5 @@
-#include "src/lib/commands.h"
+#include "src/app/commands.h"
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -15,10 +14,10 @@
 #include "src/api/request.h"
 #include "src/api/session.h"
 #include "src/browser_sign_in/browser_sign_in.h"
-#include "src/lib/app_state.h"
-#include "src/lib/setup.h"
-#include "src/lib/text.h"
-#include "src/lib/timer.h"
+#include "src/shared/app_state.h"
+#include "src/app/setup.h"
+#include "src/shared/text.h"
+#include "src/tray/timer_poll.h"
 #include "src/panel/panel_window.h"
 #include "src/shortcuts/shortcuts.h"
 #include "src/tray/tray.h"
@@ -121,54 +120,17 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
-// One record's fields; the first unreadable one names the reason.
-class RecordReader {
+// The members of one JSON object, read one by one: the call's arguments, or a record inside one
+// of them. The first unreadable member fails the read; for the arguments the text is the shell's
+// invalid-args text naming the argument, for a record it names the field. Unknown members are
+// ignored, and null reads as absent for an optional one.
+class Members {
  public:
-  explicit RecordReader(const Json& record) : record_(record) {}
-
-  shell::Result<std::string> text(const char* field) const {
-    const Json* value = find(field);
-    if (!value) return shell::fail(std::string("missing field `") + field + "`");
-    if (!value->is_string()) return shell::fail(invalid_type(*value, "a string") + in(field));
-    return value->get<std::string>();
-  }
-  shell::Result<std::optional<std::string>> optional_text(const char* field) const {
-    const Json* value = find(field);
-    if (!value || value->is_null()) return std::optional<std::string>();
-    if (!value->is_string()) return shell::fail(invalid_type(*value, "a string") + in(field));
-    return std::optional<std::string>(value->get<std::string>());
-  }
-  shell::Result<double> finite_number(const char* field) const {
-    const Json* value = find(field);
-    if (!value) return shell::fail(std::string("missing field `") + field + "`");
-    if (!value->is_number()) return shell::fail(invalid_type(*value, "f64") + in(field));
-    double number = value->get<double>();
-    if (!std::isfinite(number)) return shell::fail(std::string("not a finite number") + in(field));
-    return number;
-  }
-  // A negative or fractional number is refused, as is one beyond 64 bits (read as floating).
-  shell::Result<std::uint64_t> whole_seconds(const char* field) const {
-    const Json* value = find(field);
-    if (!value) return shell::fail(std::string("missing field `") + field + "`");
-    if (!value->is_number_unsigned()) return shell::fail(invalid_type(*value, "u64") + in(field));
-    return value->get<std::uint64_t>();
-  }
-
- private:
-  const Json* find(const char* field) const {
-    auto it = record_.find(field);
-    return it == record_.end() ? nullptr : &*it;
-  }
-  static std::string in(const char* field) { return std::string(" for field `") + field + "`"; }
-  const Json& record_;
-};
-
-// The call's argument object, read argument by argument in the table's order. Unknown keys are
-// ignored; null and absent both mean none for an optional argument.
-class Arguments {
- public:
-  Arguments(std::string_view command, std::string_view args_json)
-      : command_(command), object_(shell::parse_json(args_json)) {}
+  // The arguments of `command`.
+  Members(std::string_view command, std::string_view args_json)
+      : object_(shell::parse_json(args_json)), command_(command) {}
+  // A record of an argument.
+  explicit Members(Json record) : object_(std::move(record)) {}
 
   shell::Result<std::string> text(const char* name) const {
     auto value = required(name);
@@ -194,79 +156,26 @@ class Arguments {
     auto value = required(name);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_number()) return refuse(name, invalid_type(**value, "f64"));
-    return (*value)->get<double>();
+    double number = (*value)->get<double>();
+    if (!std::isfinite(number)) return refuse(name, "not a finite number");
+    return number;
   }
-  shell::Result<ShortcutKind> shortcut_kind(const char* name) const {
+  // A negative or fractional number is refused, as is one beyond 64 bits (read as floating).
+  shell::Result<std::uint64_t> whole_seconds(const char* name) const {
     auto value = required(name);
     if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) return refuse(name, invalid_type(**value, "a string"));
-    auto kind = shortcut_kind_from_name((*value)->get<std::string>());
-    if (!kind) return refuse(name, "unknown variant " + (*value)->dump() + ", expected `open` or `toggle`");
-    return *kind;
-  }
-  shell::Result<std::optional<RunningReport>> running_report(const char* name) const {
-    auto record = optional_record(name, "struct RunningReport");
-    if (!record) return std::unexpected(record.error());
-    if (!*record) return std::optional<RunningReport>();
-    RecordReader reader(**record);
-    auto title = reader.text("title");
-    if (!title) return refuse(name, title.error());
-    auto elapsed = reader.whole_seconds("elapsedSec");
-    if (!elapsed) return refuse(name, elapsed.error());
-    return std::optional<RunningReport>(RunningReport{std::move(*title), *elapsed});
-  }
-  // At most kMaxDrawnAreas records of finite numbers; absent: none given.
-  shell::Result<std::optional<std::vector<shell::RoundedRect>>> drawn_areas(const char* name) const {
-    auto value = optional(name);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<std::vector<shell::RoundedRect>>();
-    if (!(*value)->is_array()) return refuse(name, invalid_type(**value, "a sequence"));
-    if ((*value)->size() > kMaxDrawnAreas)
-      return refuse(name, "more than " + std::to_string(kMaxDrawnAreas) + " areas");
-    std::vector<shell::RoundedRect> areas;
-    for (const Json& record : **value) {
-      if (!record.is_object()) return refuse(name, invalid_type(record, "struct RoundedRect"));
-      RecordReader reader(record);
-      shell::RoundedRect area;
-      for (auto [field, target] : {std::pair{"x", &area.x}, {"y", &area.y}, {"width", &area.width},
-                                   {"height", &area.height}, {"radius", &area.radius}}) {
-        auto number = reader.finite_number(field);
-        if (!number) return refuse(name, number.error());
-        *target = *number;
-      }
-      areas.push_back(area);
-    }
-    return std::optional<std::vector<shell::RoundedRect>>(std::move(areas));
-  }
-  shell::Result<std::optional<NextReport>> next_report(const char* name) const {
-    auto record = optional_record(name, "struct NextReport");
-    if (!record) return std::unexpected(record.error());
-    if (!*record) return std::optional<NextReport>();
-    RecordReader reader(**record);
-    auto title = reader.text("title");
-    if (!title) return refuse(name, title.error());
-    auto project = reader.optional_text("project");
-    if (!project) return refuse(name, project.error());
-    return std::optional<NextReport>(NextReport{std::move(*title), std::move(*project)});
+    if (!(*value)->is_number_unsigned()) return refuse(name, invalid_type(**value, "u64"));
+    return (*value)->get<std::uint64_t>();
   }
 
- private:
-  std::unexpected<std::string> refuse(const char* name, std::string_view reason) const {
-    return std::unexpected(shell::invalid_args_error(name, command_, reason));
-  }
-  // The argument, or none when absent.
+  // The member, or none when it is absent or null.
   shell::Result<const Json*> optional(const char* name) const {
     if (!object_.is_object()) return refuse(name, "the arguments are not a JSON object");
     auto it = object_.find(name);
     if (it == object_.end() || it->is_null()) return nullptr;
     return &*it;
   }
-  shell::Result<const Json*> required(const char* name) const {
-    if (!object_.is_object()) return refuse(name, "the arguments are not a JSON object");
-    auto it = object_.find(name);
-    if (it == object_.end()) return refuse(name, std::string("missing required key `") + name + "`");
-    return &*it;
-  }
+  // The member, or none when it is absent or null; anything else than an object is refused.
   shell::Result<const Json*> optional_record(const char* name, std::string_view expected) const {
     auto value = optional(name);
     if (!value || !*value) return value;
@@ -274,9 +183,80 @@ class Arguments {
     return value;
   }
 
-  std::string_view command_;
+  std::unexpected<std::string> refuse(const char* name, std::string_view reason) const {
+    if (command_) return std::unexpected(shell::invalid_args_error(name, *command_, reason));
+    return shell::fail(std::string(reason) + " for field `" + name + "`");
+  }
+
+ private:
+  shell::Result<const Json*> required(const char* name) const {
+    if (!object_.is_object()) return refuse(name, "the arguments are not a JSON object");
+    auto it = object_.find(name);
+    if (it != object_.end()) return &*it;
+    if (command_) return refuse(name, std::string("missing required key `") + name + "`");
+    return shell::fail(std::string("missing field `") + name + "`");
+  }
+
   Json object_;
+  std::optional<std::string_view> command_;  // none: a record
 };
+
+shell::Result<ShortcutKind> read_shortcut_kind(const Members& args, const char* name) {
+  auto text = args.text(name);
+  if (!text) return std::unexpected(text.error());
+  auto kind = shortcut_kind_from_name(*text);
+  if (!kind) return args.refuse(name, "unknown variant " + Json(*text).dump() + ", expected `open` or `toggle`");
+  return *kind;
+}
+
+shell::Result<std::optional<RunningReport>> read_running_report(const Members& args, const char* name) {
+  auto record = args.optional_record(name, "struct RunningReport");
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::optional<RunningReport>();
+  Members fields(**record);
+  auto title = fields.text("title");
+  if (!title) return args.refuse(name, title.error());
+  auto elapsed = fields.whole_seconds("elapsedSec");
+  if (!elapsed) return args.refuse(name, elapsed.error());
+  return std::optional<RunningReport>(RunningReport{std::move(*title), *elapsed});
+}
+
+shell::Result<std::optional<NextReport>> read_next_report(const Members& args, const char* name) {
+  auto record = args.optional_record(name, "struct NextReport");
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::optional<NextReport>();
+  Members fields(**record);
+  auto title = fields.text("title");
+  if (!title) return args.refuse(name, title.error());
+  auto project = fields.optional_text("project");
+  if (!project) return args.refuse(name, project.error());
+  return std::optional<NextReport>(NextReport{std::move(*title), std::move(*project)});
+}
+
+// At most kMaxDrawnAreas records of finite numbers; absent: none given.
+shell::Result<std::optional<std::vector<shell::RoundedRect>>> read_drawn_areas(const Members& args,
+                                                                              const char* name) {
+  auto value = args.optional(name);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::optional<std::vector<shell::RoundedRect>>();
+  if (!(*value)->is_array()) return args.refuse(name, invalid_type(**value, "a sequence"));
+  if ((*value)->size() > kMaxDrawnAreas)
+    return args.refuse(name, "more than " + std::to_string(kMaxDrawnAreas) + " areas");
+  std::vector<shell::RoundedRect> areas;
+  for (const Json& record : **value) {
+    if (!record.is_object()) return args.refuse(name, invalid_type(record, "struct RoundedRect"));
+    Members fields(record);
+    shell::RoundedRect area;
+    for (auto [field, target] : {std::pair{"x", &area.x}, {"y", &area.y}, {"width", &area.width},
+                                 {"height", &area.height}, {"radius", &area.radius}}) {
+      auto number = fields.number(field);
+      if (!number) return args.refuse(name, number.error());
+      *target = *number;
+    }
+    areas.push_back(area);
+  }
+  return std::optional<std::vector<shell::RoundedRect>>(std::move(areas));
+}
 
 void answer(shell::Reply& reply, shell::Result<std::string> outcome) {
   if (outcome)
@@ -287,10 +267,6 @@ void answer(shell::Reply& reply, shell::Result<std::string> outcome) {
 
 AppState& app_state(const shell::App& app) { return app.state<AppState>(); }
 
-std::function<void(const shell::App&)> tray_refresher() {
-  return [](const shell::App& app) { refresh_tray_menu(app); };
-}
-
 // ---- inline commands
 
 shell::Result<std::string> config_command(const shell::App& app) {
@@ -300,20 +276,13 @@ shell::Result<std::string> config_command(const shell::App& app) {
   return dump(reply);
 }
 
-// A control or white-space character passes the prefix rule but can end or split the URL on its
-// way to the browser ("<base URL>/\n--help").
-bool has_control_or_white_space(std::string_view url) {
-  auto text = decode_utf8_strict(url);
-  if (!text) return true;
-  return std::ranges::any_of(*text,
-                             [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_white_space(c); });
-}
-
-shell::Result<std::string> open_url_command(const shell::App& app, const Arguments& args) {
+shell::Result<std::string> open_url_command(const shell::App& app, const Members& args) {
   auto url = args.text("url");
   if (!url) return std::unexpected(url.error());
   const std::string& base_url = app_state(app).base_url;
-  // Base URL + "/" as a prefix, so that neither another host nor a longer host name passes.
+  // Base URL + "/" as a prefix, so that neither another host nor a longer host name passes. A
+  // control or white-space character passes the prefix rule but can end or split the URL on its
+  // way to the browser ("<base URL>/\n--help").
   if ((*url != base_url && !url->starts_with(base_url + "/")) || has_control_or_white_space(*url))
     return shell::fail("Not a Quorvel page: " + *url);
   auto opened = app.plugin<shell::UrlOpener>().open_url(*url);
@@ -321,10 +290,10 @@ shell::Result<std::string> open_url_command(const shell::App& app, const Argumen
   return "null";
 }
 
-shell::Result<std::string> timer_changed_command(const shell::App& app, const Arguments& args) {
-  auto running = args.running_report("running");
+shell::Result<std::string> timer_changed_command(const shell::App& app, const Members& args) {
+  auto running = read_running_report(args, "running");
   if (!running) return std::unexpected(running.error());
-  auto next = args.next_report("next");
+  auto next = read_next_report(args, "next");
   if (!next) return std::unexpected(next.error());
   {
     auto timer = app_state(app).timer.lock();
@@ -340,12 +309,12 @@ shell::Result<std::string> hide_panel_command(const shell::App& app) {
   return "null";
 }
 
-shell::Result<std::string> resize_panel_command(const shell::App& app, const Arguments& args) {
+shell::Result<std::string> resize_panel_command(const shell::App& app, const Members& args) {
   auto width = args.number("width");
   if (!width) return std::unexpected(width.error());
   auto height = args.number("height");
   if (!height) return std::unexpected(height.error());
-  auto drawn = args.drawn_areas("drawn");
+  auto drawn = read_drawn_areas(args, "drawn");
   if (!drawn) return std::unexpected(drawn.error());
   (void)app.run_on_main_thread([app, width = *width, height = *height, drawn = std::move(*drawn)] {
     apply_panel_size(app, width, height, drawn);
@@ -367,8 +336,8 @@ shell::Result<std::string> preferences_command(const shell::App& app) {
   return dump(reply);
 }
 
-shell::Result<std::string> set_shortcut_command(const shell::App& app, const Arguments& args) {
-  auto kind = args.shortcut_kind("kind");
+shell::Result<std::string> set_shortcut_command(const shell::App& app, const Members& args) {
+  auto kind = read_shortcut_kind(args, "kind");
   if (!kind) return std::unexpected(kind.error());
   auto accelerator = args.optional_text("accelerator");
   if (!accelerator) return std::unexpected(accelerator.error());
@@ -377,10 +346,10 @@ shell::Result<std::string> set_shortcut_command(const shell::App& app, const Arg
   return "null";
 }
 
-shell::Result<std::string> set_launch_at_login_command(const shell::App& app, const Arguments& args) {
+shell::Result<std::string> set_launch_at_login_command(const shell::App& app, const Members& args) {
   auto enabled = args.boolean("enabled");
   if (!enabled) return std::unexpected(enabled.error());
-  auto switched = set_launch_at_login(app, *enabled, tray_refresher());
+  auto switched = set_launch_at_login(app, *enabled, refresh_tray_menu);
   if (!switched) return std::unexpected(switched.error());
   return "null";
 }
@@ -403,7 +372,7 @@ bool is_native_sign_in_path(std::string_view path) {
 }
 
 asio::awaitable<shell::Result<std::string>> api_request_command(shell::App app, std::string args_json) {
-  Arguments args("api_request", args_json);
+  Members args("api_request", args_json);
   auto method = args.text("method");
   if (!method) co_return std::unexpected(method.error());
   auto path = args.text("path");
@@ -433,21 +402,14 @@ asio::awaitable<shell::Result<std::string>> api_request_command(shell::App app, 
   co_return dump(out);
 }
 
-SignInHooks sign_in_hooks(const shell::App& app) {
-  SignInHooks hooks = default_sign_in_hooks(app);
-  hooks.refresh_tray_menu = [app] { refresh_tray_menu(app); };
-  hooks.show_panel_on_main_thread = [app] { show_panel_on_main_thread(app); };
-  return hooks;
-}
-
 asio::awaitable<shell::Result<std::string>> start_google_sign_in_command(shell::App app) {
-  auto started = co_await start_google_sign_in(app, app_state(app), sign_in_hooks(app));
+  auto started = co_await start_google_sign_in(app, app_state(app), default_sign_in_hooks(app));
   if (!started) co_return std::unexpected(started.error());
   co_return matching_code_json(*started);
 }
 
 asio::awaitable<shell::Result<std::string>> finish_google_sign_in_command(shell::App app) {
-  auto finished = co_await finish_google_sign_in(app, app_state(app), sign_in_hooks(app));
+  auto finished = co_await finish_google_sign_in(app, app_state(app), default_sign_in_hooks(app));
   if (!finished) co_return std::unexpected(finished.error());
   co_return "null";
 }
@@ -459,7 +421,7 @@ asio::awaitable<shell::Result<std::string>> cancel_google_sign_in_command(shell:
 }
 
 asio::awaitable<shell::Result<std::string>> check_for_updates_command(shell::App app) {
-  auto outcome = co_await check_for_updates(app, tray_refresher());
+  auto outcome = co_await check_for_updates(app, refresh_tray_menu);
   if (!outcome) co_return std::unexpected(outcome.error());
   OrderedJson reply;
   reply["kind"] = update_check_kind_name(outcome->kind);
@@ -487,25 +449,25 @@ bool dispatch_command(const shell::App& app, shell::Invoke& invoke) {
       answer(invoke.reply, config_command(app));
       break;
     case Command::open_url:
-      answer(invoke.reply, open_url_command(app, Arguments(name, invoke.args_json)));
+      answer(invoke.reply, open_url_command(app, Members(name, invoke.args_json)));
       break;
     case Command::timer_changed:
-      answer(invoke.reply, timer_changed_command(app, Arguments(name, invoke.args_json)));
+      answer(invoke.reply, timer_changed_command(app, Members(name, invoke.args_json)));
       break;
     case Command::hide_panel:
       answer(invoke.reply, hide_panel_command(app));
       break;
     case Command::resize_panel:
-      answer(invoke.reply, resize_panel_command(app, Arguments(name, invoke.args_json)));
+      answer(invoke.reply, resize_panel_command(app, Members(name, invoke.args_json)));
       break;
     case Command::preferences:
       answer(invoke.reply, preferences_command(app));
       break;
     case Command::set_shortcut:
-      answer(invoke.reply, set_shortcut_command(app, Arguments(name, invoke.args_json)));
+      answer(invoke.reply, set_shortcut_command(app, Members(name, invoke.args_json)));
       break;
     case Command::set_launch_at_login:
-      answer(invoke.reply, set_launch_at_login_command(app, Arguments(name, invoke.args_json)));
+      answer(invoke.reply, set_launch_at_login_command(app, Members(name, invoke.args_json)));
       break;
     case Command::restart_to_update:
       answer(invoke.reply, restart_to_update_command(app));
