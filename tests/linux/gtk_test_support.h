@@ -117,7 +117,8 @@ struct ScriptOutcome {
 };
 
 // Runs `body` as an async function in the view's page (so it may await) and waits for it.
-inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body) {
+inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   struct Call {
     bool done = false;
     ScriptOutcome outcome;
@@ -142,7 +143,7 @@ inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body) {
         call->done = true;
       },
       call);
-  if (!pump_until([&] { return call->done; })) return {false, {}, "the script did not finish"};
+  if (!pump_until([&] { return call->done; }, limit)) return {false, {}, "the script did not finish"};
   ScriptOutcome outcome = std::move(call->outcome);
   delete call;
   return outcome;
