@@ -609,8 +609,8 @@ TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHides
   heard();
   click_at(panel_x - 150, panel_y + 100);
   ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s)) << "still shown after a click elsewhere";
-  // Bare X shared with the tests before this one in the same process sometimes takes the
-  // focus from the panel right after it shows, which starts the hide before the click.
+  // On bare X after other tests in the same process, a late focus-out of a window of theirs
+  // sometimes starts this panel's hide before the click (not seen with a process per test).
   auto events = heard();
   if (managed) EXPECT_EQ(events, (std::vector<std::string>{"panel-closing", "panel-hidden"}));
   else EXPECT_EQ(events.empty() ? "" : events.back(), "panel-hidden");
