@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/core/app.h"
+#include "shell/core/event_plugin.h"
 #include "shell/core/plugins.h"
 #include "shell/objc/appkit.h"
 #include "shell/testing/test_platform.h"
@@ -717,27 +718,29 @@ TEST_F(PanelTest, ThePanelStandsAgainstTheEdgeThatHoldsTheStatusItem) {
   const shell::Monitor bottom_bar = screen(left_at, left_size, {0, 0, 1920, 1048});
   const shell::Monitor left_bar = screen(right_at, right_size, {1968, 0, 1232, 1024});
   const shell::Monitor right_bar = screen(right_at, right_size, {1920, 0, 1232, 1024});
+  using enum quorvel::PanelEdge;
   struct Case {
     const char* name;
     std::int32_t x, y;  // the point the host reports
     std::vector<shell::Monitor> monitors;
     std::uint32_t height;
     std::int32_t panel_x, panel_y;
+    quorvel::PanelEdge edge;
   };
   const std::vector<Case> cases = {
-      {"top bar: under the item, as ever", 1000, 16, {top_bar, right_bare}, 600, 728, 32},
-      {"bottom bar at its left end", 15, 1064, {bottom_bar, right_bare}, 600, 0, 448},
-      {"bottom bar at its right end", 1900, 1064, {bottom_bar, right_bare}, 600, 1376, 448},
-      {"bottom bar, taller than the work area", 1000, 1064, {bottom_bar, right_bare}, 1200, 728, 0},
-      {"left bar on the second monitor", 1944, 500, {left_bare, left_bar}, 600, 1968, 200},
-      {"left bar near its bottom", 1944, 1000, {left_bare, left_bar}, 600, 1968, 424},
-      {"right bar at its top", 3176, 30, {left_bare, right_bar}, 600, 2608, 0},
-      {"no room kept: top edge", 1000, 10, {left_bare, right_bare}, 600, 728, 10},
-      {"no room kept: top edge near the right corner", 1910, 24, {left_bare, right_bare}, 600, 1376, 24},
-      {"no room kept: bottom edge", 960, 1070, {left_bare, right_bare}, 600, 688, 470},
-      {"no room kept: left edge", 5, 540, {left_bare, right_bare}, 600, 5, 240},
-      {"no room kept: right edge of the second monitor", 3195, 512, {left_bare, right_bare}, 600, 2651, 212},
-      {"no room kept: bottom-right corner", 3190, 1014, {left_bare, right_bare}, 600, 2656, 414},
+      {"top bar: under the item, as ever", 1000, 16, {top_bar, right_bare}, 600, 728, 32, top},
+      {"bottom bar at its left end", 15, 1064, {bottom_bar, right_bare}, 600, 0, 448, bottom},
+      {"bottom bar at its right end", 1900, 1064, {bottom_bar, right_bare}, 600, 1376, 448, bottom},
+      {"bottom bar, taller than the work area", 1000, 1064, {bottom_bar, right_bare}, 1200, 728, 0, bottom},
+      {"left bar on the second monitor", 1944, 500, {left_bare, left_bar}, 600, 1968, 200, left},
+      {"left bar near its bottom", 1944, 1000, {left_bare, left_bar}, 600, 1968, 424, left},
+      {"right bar at its top", 3176, 30, {left_bare, right_bar}, 600, 2608, 0, right},
+      {"no room kept: top edge", 1000, 10, {left_bare, right_bare}, 600, 728, 10, top},
+      {"no room kept: top edge near the right corner", 1910, 24, {left_bare, right_bare}, 600, 1376, 24, top},
+      {"no room kept: bottom edge", 960, 1070, {left_bare, right_bare}, 600, 688, 470, bottom},
+      {"no room kept: left edge", 5, 540, {left_bare, right_bare}, 600, 5, 240, left},
+      {"no room kept: right edge of the second monitor", 3195, 512, {left_bare, right_bare}, 600, 2651, 212, right},
+      {"no room kept: bottom-right corner", 3190, 1014, {left_bare, right_bare}, 600, 2656, 414, bottom},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -748,9 +751,35 @@ TEST_F(PanelTest, ThePanelStandsAgainstTheEdgeThatHoldsTheStatusItem) {
     window->position.reset();
     auto placed = quorvel::position_panel_under_tray(*app, *window);
     ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, c.edge);
     ASSERT_TRUE(window->position);
     EXPECT_EQ(window->position->x, c.panel_x);
     EXPECT_EQ(window->position->y, c.panel_y);
+  }
+}
+
+// The page lays its card out against the status item's side of the window.
+TEST_F(PanelTest, ThePageIsToldWhichEdgeHoldsTheStatusItem) {
+  ready();
+  window->size = {544, 600};
+  struct Case {
+    const char* name;
+    std::optional<shell::ReportedRect> rect;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"at the top", shell::ReportedRect{false, 1000, 4, 24, 24}, R"({"edge":"top"})"},
+      {"at the bottom", shell::ReportedRect{false, 1000, 1060, 24, 20}, R"({"edge":"bottom"})"},
+      {"at the right", shell::ReportedRect{false, 1900, 500, 20, 24}, R"({"edge":"right"})"},
+      {"without a rectangle", std::nullopt, R"({"edge":"top"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray().reported_rect = c.rect;
+    quorvel::show_panel(*app);
+    ASSERT_EQ(window->scripts.size(), 1u);
+    EXPECT_EQ(window->scripts[0], shell::event_delivery_script("panel-shown", c.payload));
+    window->scripts.clear();
   }
 }
 

@@ -186,6 +186,31 @@ describe('App', () => {
     expect(host.callsOf('resize_panel').at(-1)?.args).toMatchObject({ width: 544, height: 240 })
   })
 
+  it('at a status item at the bottom, puts the card at the window\'s bottom and tells where it will be drawn', async () => {
+    const wrapper = await mountApp()
+    host.emit('panel-shown', { edge: 'top' })
+    await settle()
+    const topLayout = [wrapper.element.className, card(wrapper).className]
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(720)
+    host.emit('panel-shown', { edge: 'bottom' })
+    await settle()
+    expect(wrapper.element.classList).toContain('bottom-0')
+    expect(card(wrapper).classList).toContain('motion-safe:origin-bottom')
+    // The same size as at the top. happy-dom lays nothing out: the card ends at the top of the
+    // 720-point viewport, and a window of the reported 240 points has it 480 points higher.
+    const lastReport = () => host.callsOf('resize_panel').at(-1)?.args as { height: number; drawn: Array<{ y: number }> }
+    expect(lastReport().height).toBe(240)
+    expect(lastReport().drawn.map((area) => area.y)).toEqual([240 - 720])
+    // Once the window has a new height, the areas are told as they are.
+    window.dispatchEvent(new Event('resize'))
+    expect(lastReport().drawn.map((area) => area.y)).toEqual([0])
+
+    host.emit('panel-shown', { edge: 'top' })
+    await settle()
+    expect([wrapper.element.className, card(wrapper).className]).toEqual(topLayout)
+    expect(lastReport().drawn.map((area) => area.y)).toEqual([0])
+  })
+
   it('shows the card of a panel that was already visible before the events were subscribed', async () => {
     const wrapper = await mountApp('visible')
     expect(isShown(wrapper)).toBe(true)

@@ -196,8 +196,9 @@ function installFakeShell(scenario) {
     restart_to_update: () => null,
   }
 
-  function emit(event) {
-    for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload: null })
+  // As the shell's bridge does: each handler gets the event's payload.
+  function emit(event, payload = null) {
+    for (const handler of [...(listeners.get(event) ?? [])]) handler(payload)
   }
 
   window.__shell = {
@@ -291,7 +292,8 @@ async function screenshots(page, name) {
     await waitFor(page, (dark) => document.documentElement.classList.contains('dark') === dark, scheme === 'dark', `no "dark" class switch for ${scheme}`)
     await page.mouse.move(0, 0)
     await page.waitForTimeout(250)
-    const height = await page.evaluate(() => Math.ceil(document.querySelector('#app > div').getBoundingClientRect().height))
+    // The page down to the card's bottom margin: at a bottom item, the whole window.
+    const height = await page.evaluate(() => Math.ceil(document.querySelector('#app > div').getBoundingClientRect().bottom))
     await page.screenshot({ path: join(outputDir, `${name}-${scheme}.png`), omitBackground: true, clip: { x: 0, y: 0, width: 544, height } })
   }
   await page.emulateMedia({ colorScheme: 'light' })
@@ -465,6 +467,78 @@ async function signedInScenario(context, baseUrl) {
   await page.close()
 }
 
+// The native window is as large as the page reports; at a status item at the bottom of the
+// screen it hangs above the item, so the card belongs at its bottom edge.
+async function bottomItemScenario(context, baseUrl) {
+  console.log('signed in, status item at the bottom of the screen')
+  const { page, consoleErrors } = await openPage(context, baseUrl, { signedIn: true })
+  const fitWindow = async () => {
+    const size = await page.evaluate(() => window.__fake.callsOf('resize_panel').at(-1)?.args)
+    await page.setViewportSize({ width: size.width, height: size.height })
+    return size
+  }
+  const cardBox = () =>
+    page.evaluate(() => {
+      const box = document.querySelector('#app > div > div > :not([style*="display: none"])').getBoundingClientRect()
+      return { x: box.x, y: box.y, width: box.width, height: box.height, bottom: box.bottom }
+    })
+
+  await check('the card sits at the bottom of the window with the picker room above it', async () => {
+    await page.waitForSelector('form[aria-label="Start a timer"]', { timeout: 5000 })
+    await page.evaluate(() => window.__fake.emit('panel-shown', { edge: 'bottom' }))
+    await waitFor(page, () => Number(getComputedStyle(document.querySelector('#app > div > div')).opacity) === 1, undefined, 'the card never became visible')
+    // Told before the window has the reported height: the card as it will be drawn then.
+    const size = await fitWindow()
+    const card = await cardBox()
+    const height = await page.evaluate(() => Math.ceil(document.querySelector('#app > div').getBoundingClientRect().height))
+    assert(size.width === 544 && size.height === height + 240, `reported ${JSON.stringify(size)} for ${height}`)
+    assert(Math.abs(size.height - 8 - card.bottom) < 1, `the card ends at ${card.bottom} in a window ${size.height} high`)
+    const [area] = size.drawn
+    assert(area.y === card.y && area.height === card.height, `drawn ${JSON.stringify(area)} for the card at ${JSON.stringify(card)}`)
+    await page.waitForTimeout(100)
+    const [after] = await page.evaluate(() => window.__fake.callsOf('resize_panel').at(-1)?.args.drawn)
+    assert(after.y === card.y, `drawn after the resize ${JSON.stringify(after)} for the card at ${JSON.stringify(card)}`)
+  })
+
+  await check('the picker list opens above its chip, inside the window', async () => {
+    const chip = page.getByRole('button', { name: 'Project: No project' })
+    const chipBox = await chip.boundingBox()
+    await chip.click()
+    await page.getByRole('combobox', { name: 'Search projects and tasks' }).waitFor({ timeout: 2000 })
+    await page.waitForTimeout(100)
+    const list = await page.locator('[data-reka-popper-content-wrapper] > *').boundingBox()
+    assert(list.y >= 0 && list.y + list.height <= chipBox.y, `the list at ${JSON.stringify(list)}, the chip at ${JSON.stringify(chipBox)}`)
+    await screenshots(page, 'bottom-picker')
+    await page.keyboard.press('Escape')
+    await page.getByRole('listbox').waitFor({ state: 'detached', timeout: 2000 })
+  })
+
+  await check('a running timer leaves no room: the card stays at the bottom of the smaller window', async () => {
+    await page.getByLabel('What are you working on?').fill('Write the changelog')
+    await page.getByRole('button', { name: 'Start', exact: true }).click()
+    await page.getByRole('timer').waitFor({ timeout: 2000 })
+    const size = await fitWindow()
+    const card = await cardBox()
+    assert(Math.abs(size.height - 8 - card.bottom) < 1, `the card ends at ${card.bottom} in a window ${size.height} high`)
+  })
+
+  await check('a press above the card hides the panel', async () => {
+    await page.mouse.click(272, 2)
+    await waitFor(page, () => window.__fake.callsOf('hide_panel').length === 1, undefined, 'the press above the card did not hide')
+  })
+
+  await check('shown again at a top item, the card is back at the top', async () => {
+    await page.setViewportSize({ width: 544, height: 720 })
+    await page.evaluate(() => window.__fake.emit('panel-shown', { edge: 'top' }))
+    await page.waitForTimeout(300)
+    const card = await cardBox()
+    assert(card.y === 8, `the card starts at ${card.y}`)
+  })
+
+  await check('no content security policy violation', () => policyClean(page, consoleErrors))
+  await page.close()
+}
+
 async function earlyShownScenario(context, baseUrl) {
   console.log('panel shown before the page subscribed')
   const { page, consoleErrors } = await openPage(context, baseUrl, { signedIn: true, shownBeforeSubscribe: true })
@@ -535,6 +609,7 @@ async function main() {
       ],
     })
     await signedInScenario(context, baseUrl)
+    await bottomItemScenario(context, baseUrl)
     await earlyShownScenario(context, baseUrl)
     await signInScenario(context, baseUrl)
   } finally {

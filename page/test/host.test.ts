@@ -177,6 +177,21 @@ describe('panel events', () => {
     for (const event of events) expect(host.listenerCount(event)).toBe(0)
   })
 
+  it.each([
+    [{ edge: 'bottom' }, 'bottom'],
+    [{ edge: 'left' }, 'left'],
+    [{ edge: 'top' }, 'top'],
+    [null, 'top'],
+    [{ edge: 'middle' }, 'top'],
+    [{ edge: ['bottom'] }, 'top'],
+    ['bottom', 'top'],
+  ])('hands "panel-shown" with %o to its handler as the %s edge', async (payload, edge) => {
+    const handlers = { toggle: vi.fn(), shown: vi.fn(), closing: vi.fn(), hidden: vi.fn(), signOut: vi.fn() }
+    await subscribePanelEvents(handlers)
+    host.emit('panel-shown', payload)
+    expect(handlers.shown).toHaveBeenCalledWith(edge)
+  })
+
   it('leaves no subscription behind when the shell refuses one', async () => {
     host.refuseListen('panel-hidden', 'event.listen not allowed')
     const handlers = { toggle: vi.fn(), shown: vi.fn(), closing: vi.fn(), hidden: vi.fn(), signOut: vi.fn() }

@@ -87,7 +87,7 @@ std::shared_ptr<Window> App::window(std::string_view label) const {
   return nullptr;
 }
 
-Result<void> App::emit_to(std::string_view label, std::string_view event) const {
+Result<void> App::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) const {
   if (!valid_event_name(event)) return fail("invalid event name: " + std::string(event));
   std::vector<std::shared_ptr<Window>> targets;
   {
@@ -96,7 +96,7 @@ Result<void> App::emit_to(std::string_view label, std::string_view event) const 
       if (window->label() == label && core_->listeners.has(window->label(), event))
         targets.push_back(window);
   }
-  std::string script = event_delivery_script(event);
+  std::string script = event_delivery_script(event, payload_json);
   for (const auto& target : targets) {
     run_on_main_thread([target, script] { target->evaluate_script(script); });
   }

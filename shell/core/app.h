@@ -71,8 +71,8 @@ class App {
   }
 
   std::shared_ptr<Window> window(std::string_view label) const;
-  // Sends a named event with a null payload to every listener in windows with this label.
-  Result<void> emit_to(std::string_view label, std::string_view event) const;
+  // Sends a named event to every listener in windows with this label; the payload is JSON text.
+  Result<void> emit_to(std::string_view label, std::string_view event, std::string_view payload_json = "null") const;
   // The page of a window started loading anew: its old subscriptions are gone.
   void forget_listeners(std::string_view label) const;
 

@@ -191,6 +191,12 @@ void LinuxPlatform::restart() {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
   }
+  // Replies still queued on the bus, such as the menu's answer to the click that restarts,
+  // would die with this process image.
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(session, nullptr, nullptr);
+    g_object_unref(session);
+  }
   std::vector<char*> argv;
   for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

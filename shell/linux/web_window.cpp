@@ -138,6 +138,34 @@ void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
                           static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
 }
 
+// A reparenting window manager that does not carry a client's input shape over to its frame
+// (openbox) leaves the frame taking the clicks that the shape lets through. The frame windows
+// that are just the window (no decorations) get the window's input shape as well.
+void carry_input_shape_to_frame(GtkWidget* widget, bool shaped) {
+  GdkWindow* native = gtk_widget_get_window(widget);
+  if (!native || !GDK_IS_X11_WINDOW(native) || !gtk_widget_get_mapped(widget)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(native);
+  const ::Window window = GDK_WINDOW_XID(native);
+  GdkDisplay* owner = gdk_window_get_display(native);
+  gdk_x11_display_error_trap_push(owner);
+  XWindowAttributes own;
+  ::Window at = window, root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XGetWindowAttributes(display, window, &own)) {
+    while (XQueryTree(display, at, &root, &parent, &children, &count)) {
+      if (children) XFree(children);
+      XWindowAttributes frame;
+      if (!parent || parent == root || !XGetWindowAttributes(display, parent, &frame) || frame.width != own.width ||
+          frame.height != own.height)
+        break;
+      if (shaped) XShapeCombineShape(display, parent, ShapeInput, 0, 0, window, ShapeInput, ShapeSet);
+      else XShapeCombineMask(display, parent, ShapeInput, 0, 0, None, ShapeSet);
+      at = parent;
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(owner);
+}
+
 }  // namespace
 
 void keep_editing_items(WebKitContextMenu* menu) {
@@ -407,7 +435,7 @@ Result<void> WebWindow::build(bool accessory) {
   gtk_window_set_deletable(window_, config_.closable);
   gtk_window_set_keep_above(window_, config_.always_on_top);
   gtk_window_set_keep_below(window_, config_.always_on_bottom);
-  if (config_.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (config_.visible_on_all_workspaces) set_sticky(true);
   set_skip_taskbar(config_.skip_taskbar || accessory);
   gtk_window_set_focus_on_map(window_, config_.focus);
   gtk_window_set_accept_focus(window_, config_.focusable);
@@ -454,6 +482,7 @@ Result<void> WebWindow::build(bool accessory) {
   g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
+  g_signal_connect(widget, "map-event", G_CALLBACK(&WebWindow::on_map_event), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
   // A hot key held down must not take key status from the window.
@@ -698,6 +727,10 @@ Result<std::optional<Monitor>> WebWindow::monitor_from_point(double x, double y)
 Result<void> WebWindow::set_position(PhysicalPosition position) {
   if (!window_) return fail("the window has been closed");
   int factor = scale();
+  // A shown window moves at once, outside GTK's own requests. A new size that GTK still holds
+  // back goes out first: the window manager would otherwise place the old size, and GTK would
+  // take the reply to the move for the reply to its resize.
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_container_check_resize(GTK_CONTAINER(window_));
   gtk_window_move(window_, logical_coordinate(position.x, factor), logical_coordinate(position.y, factor));
   return {};
 }
@@ -737,12 +770,12 @@ Result<objc::Id> WebWindow::native_window() {
 void WebWindow::show_without_focus() {
   if (!window_) return;
   gtk_window_set_focus_on_map(window_, FALSE);
-  gtk_widget_show(GTK_WIDGET(window_));
+  show_window();
 }
 
 void WebWindow::present() {
   if (!window_) return;
-  gtk_widget_show(GTK_WIDGET(window_));
+  show_window();
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
   guint32 timestamp = gtk_get_current_event_time();
   // Without a user event in hand (a D-Bus click, a hot key) a zero time makes window managers
@@ -760,19 +793,33 @@ void WebWindow::set_keep_above(bool above) {
 }
 
 void WebWindow::set_sticky(bool sticky) {
+  sticky_ = sticky;
   if (!window_) return;
   if (sticky) gtk_window_stick(window_);
   else gtk_window_unstick(window_);
+}
+
+// GTK takes a window's stickiness at each hide from what the window manager reports in
+// _NET_WM_STATE. One that puts the window on every desktop (_NET_WM_DESKTOP) without that state,
+// as openbox does, would have it on one desktop only from its second show on.
+void WebWindow::show_window() {
+  if (sticky_ && !gtk_widget_get_mapped(GTK_WIDGET(window_))) gtk_window_stick(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void WebWindow::set_content_size(double width, double height) {
   if (!window_ || !view_ || !std::isfinite(width) || !std::isfinite(height)) return;
   int w = static_cast<int>(std::clamp(std::lround(width), 1L, 32767L));
   int h = static_cast<int>(std::clamp(std::lround(height), 1L, 32767L));
-  // A window that the user cannot resize takes its size from its content's request.
-  if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-  gtk_window_set_default_size(window_, w, h);
-  gtk_window_resize(window_, w, h);
+  if (config_.resizable) {
+    gtk_window_set_default_size(window_, w, h);
+    gtk_window_resize(window_, w, h);
+    return;
+  }
+  // A window that the user cannot resize takes its size from its content's request alone. GTK
+  // would also hold it at no less than a default size and its size of the moment, and a window
+  // manager's reply to an earlier move can make that an old size: it would never shrink.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
 }
 
 void WebWindow::set_transparent(bool transparent) {
@@ -816,6 +863,7 @@ void WebWindow::apply_shape() {
   if (drawn_areas_.empty()) {
     gtk_widget_input_shape_combine_region(widget, nullptr);
     gtk_widget_shape_combine_region(widget, nullptr);
+    carry_input_shape_to_frame(widget, false);
     return;
   }
   cairo_region_t* region = rounded_region(drawn_areas_);
@@ -823,11 +871,18 @@ void WebWindow::apply_shape() {
   bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
   set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
   cairo_region_destroy(region);
+  carry_input_shape_to_frame(widget, true);
 }
 
 // The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
 // shaped window unpainted (black). Set again on each realization.
 void WebWindow::on_realize(GtkWidget* widget, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
+
+// A window manager puts the window into a new frame at each show.
+gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
+  carry_input_shape_to_frame(widget, !static_cast<WebWindow*>(self)->drawn_areas_.empty());
+  return FALSE;
+}
 
 void WebWindow::on_composited_changed(GdkScreen*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);

@@ -102,6 +102,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<void> build(bool accessory);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   int scale() const;
+  void show_window();
 
   // The input and window shapes, and the web view's background, for what the page draws and
   // whether the screen is composited.
@@ -111,6 +112,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
+  static gboolean on_map_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_in_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -136,6 +138,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   RateLimit reloads_{3, std::chrono::minutes(1)};
   bool reload_pending_ = false;
   bool transparent_ = false;
+  bool sticky_ = false;
   std::vector<RoundedRect> drawn_areas_;
   GdkScreen* screen_ = nullptr;  // told us of compositing changes
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/core/plugins.h"
 #include "shell/core/tray.h"
 #include "src/shared/status_item.h"
@@ -27,7 +29,7 @@ constexpr std::int64_t kPanelLevel = 25;
 constexpr std::uint64_t kPanelCollectionBehavior = 257;  // all spaces + full-screen auxiliary
 constexpr std::uint64_t kNonactivatingPanelBit = 128;
 
-enum class Edge { top, bottom, left, right };
+using Edge = PanelEdge;
 
 // Rounded half away from zero, then saturated (NaN reads 0).
 std::int32_t to_i32(double value) {
@@ -98,6 +100,12 @@ Edge item_edge(const Span& item, const Span& area, std::int64_t band) {
   return to_top <= to_bottom ? Edge::top : Edge::bottom;
 }
 
+// "panel-shown" tells the page which edge of the screen holds the status item.
+std::string shown_payload(Edge edge) {
+  static constexpr const char* kNames[] = {"top", "bottom", "left", "right"};
+  return nlohmann::json{{"edge", kNames[static_cast<int>(edge)]}}.dump();
+}
+
 // Within [low, high], and at `low` when the range is empty (a panel larger than the area).
 std::int64_t keep_within(std::int64_t value, std::int64_t low, std::int64_t high) {
   return std::max(low, std::min(value, high));
@@ -105,19 +113,20 @@ std::int64_t keep_within(std::int64_t value, std::int64_t low, std::int64_t high
 
 }  // namespace
 
-shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
-                                    shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band) {
+PanelPlacement place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
+                           shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band) {
   const Span area = span_of(work_area);
   const std::int64_t width = panel.width, height = panel.height;
   const std::int64_t max_x = std::max(area.left, area.right - width);
   const std::int64_t max_y = std::max(area.top, area.bottom - height);
-  if (!item) return {saturate(max_x), saturate(area.top + gap)};
+  if (!item) return {{saturate(max_x), saturate(area.top + gap)}, Edge::top};
   const Span at = span_of(*item);
   // Centred on the item along the edge, each half truncated toward zero.
   const std::int64_t centred_x = at.left + std::int64_t{item->width} / 2 - width / 2;
   const std::int64_t centred_y = at.top + std::int64_t{item->height} / 2 - height / 2;
   std::int64_t x = 0, y = 0;
-  switch (item_edge(at, area, edge_band)) {
+  const Edge edge = item_edge(at, area, edge_band);
+  switch (edge) {
     case Edge::top:
       x = centred_x;
       y = std::max(area.top, at.bottom) + gap;
@@ -135,7 +144,7 @@ shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const 
       y = centred_y;
       break;
   }
-  return {saturate(keep_within(x, area.left, max_x)), saturate(keep_within(y, area.top, max_y))};
+  return {{saturate(keep_within(x, area.left, max_x)), saturate(keep_within(y, area.top, max_y))}, edge};
 }
 
 shell::Result<void> setup_panel(const shell::App& app) {
@@ -178,14 +187,15 @@ void show_panel(const shell::App& app) {
   if (!panel) return;
   std::shared_ptr<shell::Window> window = app.window(kPanelLabel);
   if (!window) return;
-  (void)position_panel_under_tray(app, *window);
+  auto placed = position_panel_under_tray(app, *window);
   objc::Strong content = panel->content_view();
   // Keyboard input goes straight to the page.
   if (objc::Strong web_view = find_web_view(content.get(), 0)) panel->make_first_responder(web_view.get());
   panel->order_front_regardless();
   panel->make_key_window();
   ++app.state<PanelState>().moments.lock()->shows;
-  (void)emit_to_panel(app, "panel-shown");
+  // The page lays its card out against the item's side of the window.
+  (void)emit_to_panel(app, "panel-shown", shown_payload(placed ? *placed : Edge::top));
 }
 
 objc::Strong find_web_view(objc::Id view, int depth) {
@@ -248,7 +258,7 @@ void toggle_panel(const shell::App& app) {
   show_panel(app);
 }
 
-shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Window& window) {
+shell::Result<PanelEdge> position_panel_under_tray(const shell::App& app, shell::Window& window) {
   auto current = window.current_monitor();
   if (!current) return shell::fail(current.error());
   std::optional<shell::Monitor> monitor = std::move(*current);
@@ -261,11 +271,12 @@ shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Wind
     if (!at_item) return shell::fail(at_item.error());
     if (*at_item) monitor = std::move(*at_item);
   }
-  if (!monitor) return {};
+  if (!monitor) return Edge::top;
   const std::int64_t gap = to_i32(kGapPoints * monitor->scale_factor);
   const std::int64_t band = to_i32(kEdgeBandPoints * monitor->scale_factor);
-  shell::PhysicalPosition at = place_panel(monitor->work_area, rect, *size, gap, band);
-  return window.set_position(at);
+  PanelPlacement placement = place_panel(monitor->work_area, rect, *size, gap, band);
+  if (auto moved = window.set_position(placement.at); !moved) return shell::fail(moved.error());
+  return placement.edge;
 }
 
 void apply_panel_size(const shell::App& app, double width, double height,
@@ -279,8 +290,8 @@ void apply_panel_size(const shell::App& app, double width, double height,
   (void)position_panel_under_tray(app, *window);
 }
 
-shell::Result<void> emit_to_panel(const shell::App& app, std::string_view event) {
-  return app.emit_to(kPanelLabel, event);
+shell::Result<void> emit_to_panel(const shell::App& app, std::string_view event, std::string_view payload_json) {
+  return app.emit_to(kPanelLabel, event, payload_json);
 }
 
 std::shared_ptr<QuorvelPanel> get_panel(const shell::App& app) {

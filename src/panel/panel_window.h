@@ -53,14 +53,23 @@ void on_panel_resign_key(const shell::App& app);
 // areas the page draws, when it tells them, take the input and are all that shows.
 void apply_panel_size(const shell::App& app, double width, double height,
                       const std::optional<std::vector<shell::RoundedRect>>& drawn = std::nullopt);
+// The screen edge whose status item the panel stands against.
+enum class PanelEdge { top, bottom, left, right };
+
+struct PanelPlacement {
+  shell::PhysicalPosition at;
+  PanelEdge edge = PanelEdge::top;
+};
+
 // Places the panel against the status item's edge of the screen, inside the work area
 // (physical pixels): below an item at the top, above one at the bottom, beside one at a side.
-shell::Result<void> position_panel_under_tray(const shell::App& app, shell::Window& window);
+// Tells the edge (the top one when the panel stays where it is).
+shell::Result<PanelEdge> position_panel_under_tray(const shell::App& app, shell::Window& window);
 // Where the panel goes on a work area, for the status item's rectangle (none: the work area's
 // top-right corner), with `gap` pixels between the two; an item within `edge_band` pixels of
 // an edge of the work area is on a bar along that edge.
-shell::PhysicalPosition place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
-                                    shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band);
+PanelPlacement place_panel(const shell::PhysicalRect& work_area, const std::optional<shell::PhysicalRect>& item,
+                           shell::PhysicalSize panel, std::int64_t gap, std::int64_t edge_band);
 // The first web view in the view tree, searched to depth 4.
 objc::Strong find_web_view(objc::Id view, int depth);
 
@@ -69,7 +78,7 @@ objc::Strong find_web_view(objc::Id view, int depth);
 asio::awaitable<void> hide_panel_later(shell::App app, std::uint64_t shows);
 
 // Any thread.
-shell::Result<void> emit_to_panel(const shell::App& app, std::string_view event);
+shell::Result<void> emit_to_panel(const shell::App& app, std::string_view event, std::string_view payload_json = "null");
 std::shared_ptr<QuorvelPanel> get_panel(const shell::App& app);
 
 // The single-instance callback: a second launch shows the first instance's panel.

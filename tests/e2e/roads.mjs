@@ -725,7 +725,10 @@ async function main() {
   await steps.step(T.updateRestart, async () => {
     const pid = app.pid;
     const before = await harness.tray.registrations();
-    await harness.tray.click(`Restart to update to Quorvel ${versions.next}`);
+    // A host may see the process image go before the click's answer; the restart is what counts.
+    await harness.tray.click(`Restart to update to Quorvel ${versions.next}`).catch((error) => {
+      if (!String(error).includes('NoReply')) throw error;
+    });
     // The restart runs the file now at the same path, in the same process.
     await until('the process to run the new executable', () => {
       try {

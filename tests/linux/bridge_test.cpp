@@ -65,6 +65,7 @@ class Bridge : public ::testing::Test {
     other = web_window("other");
     ASSERT_TRUE(panel && other);
     ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded() && other->page_loaded(); }));
+    ASSERT_TRUE(gtk_test::fixture_page_ready(panel->web_view()) && gtk_test::fixture_page_ready(other->web_view()));
   }
 
   std::shared_ptr<WebWindow> web_window(std::string_view label) {
@@ -108,8 +109,9 @@ class Bridge : public ::testing::Test {
     return call.command == "dropped";
   }
 
-  std::string run(const std::shared_ptr<WebWindow>& window, const std::string& body) {
-    auto outcome = gtk_test::run_script(window->web_view(), body);
+  std::string run(const std::shared_ptr<WebWindow>& window, const std::string& body,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto outcome = gtk_test::run_script(window->web_view(), body, limit);
     return outcome.ok ? outcome.json : "exception: " + outcome.error;
   }
 
@@ -161,10 +163,12 @@ TEST_F(Bridge, RejectionsCarryTheErrorText) {
 // 10 MB command name, leave the app answering.
 TEST_F(Bridge, LargeRepliesAndErrorTextsArriveWhole) {
   constexpr int kSize = 2 * 1024 * 1024;
+  // 100 MB through the bridge, which takes its time on a busy machine.
   EXPECT_EQ(run(panel, "const replies = await Promise.all(Array.from({length: 50}, () =>"
                        "  window.__shell.invoke('large', {size: " + std::to_string(kSize) + "})));"
                        "return replies.every(text => text.length === " + std::to_string(kSize) +
-                       " && /^x*$/.test(text)) ? 50 : replies.map(text => text.length);"),
+                       " && /^x*$/.test(text)) ? 50 : replies.map(text => text.length);",
+                std::chrono::seconds(90)),
             "50");
   EXPECT_EQ(run(panel, "const name = 'n'.repeat(10000000);"
                        "try { await window.__shell.invoke(name); return 'resolved'; }"

@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers of the tests that run the GTK backend for real: the display check, a main-loop pump
-// with a deadline, a page table made from tests/linux/fixtures and JavaScript run in a view.
+// with a deadline, a page table made from tests/linux/fixtures, JavaScript run in a view and the
+// fixture page's readiness.
 
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
@@ -116,7 +117,8 @@ struct ScriptOutcome {
 };
 
 // Runs `body` as an async function in the view's page (so it may await) and waits for it.
-inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body) {
+inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body,
+                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   struct Call {
     bool done = false;
     ScriptOutcome outcome;
@@ -141,10 +143,19 @@ inline ScriptOutcome run_script(WebKitWebView* view, const std::string& body) {
         call->done = true;
       },
       call);
-  if (!pump_until([&] { return call->done; })) return {false, {}, "the script did not finish"};
+  if (!pump_until([&] { return call->done; }, limit)) return {false, {}, "the script did not finish"};
   ScriptOutcome outcome = std::move(call->outcome);
   delete call;
   return outcome;
+}
+
+// Waits until the fixture page's own script has run in the view's document, which a finished
+// load alone does not tell on a busy machine. The page says so with an event; asked too early,
+// this waits for it, and a document that a later load replaces is asked again.
+inline bool fixture_page_ready(WebKitWebView* view, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const char* ready = "if (!window.fixtureReady) await new Promise(resolve => "
+                      "window.addEventListener('fixture-ready', resolve, {once: true})); return true;";
+  return pump_until([&] { return run_script(view, ready).json == "true"; }, limit);
 }
 
 }  // namespace gtk_test

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +44,26 @@ Display* x_display(GtkWindow* window) {
   return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
 }
 
+// The lowest row of a toplevel that shows: a window manager's frame clips the window in it.
+int visible_bottom(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+  int bottom = std::numeric_limits<int>::max();
+  for (::Window at = GDK_WINDOW_XID(native), root = 0, parent = 0; at && at != root; at = parent) {
+    XWindowAttributes attributes;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XGetWindowAttributes(display, at, &attributes) || !XQueryTree(display, at, &root, &parent, &children, &count))
+      break;
+    if (children) XFree(children);
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(display, at, root, 0, 0, &x, &y, &child);
+    bottom = std::min(bottom, y + attributes.height);
+  }
+  return bottom;
+}
+
 XState x_state(GtkWindow* window) {
   XState state;
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
@@ -61,10 +85,10 @@ class Backdrop {
  public:
   static constexpr unsigned long kColour = 0x20c040;  // 24-bit RGB
 
-  Backdrop(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
+  Backdrop(int x, int y, int width, int height, unsigned long colour = kColour) : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     XSetWindowAttributes attributes{};
-    attributes.background_pixel = kColour;
+    attributes.background_pixel = colour;
     attributes.event_mask = ButtonPressMask | ExposureMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
                             InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
@@ -92,6 +116,17 @@ class Backdrop {
     if (display_) XCloseDisplay(display_);
   }
   bool ready() const { return display_ != nullptr; }
+  // As a program raises its own window, when a message comes in.
+  void raise() {
+    XRaiseWindow(display_, window_);
+    XSync(display_, False);
+  }
+  bool focused() const {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == window_;
+  }
   int presses() {
     while (XPending(display_)) {
       XEvent event;
@@ -125,21 +160,33 @@ struct Screenshot {
                       x * gdk_pixbuf_get_n_channels(pixels);
     return (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2];
   }
-  // Kept for a look when the run names a folder for them.
-  void save(const char* name) const {
-    const char* folder = std::getenv("QUORVEL_SCREENSHOTS");
-    if (!pixels || !folder || !*folder) return;
-    std::string path = std::string(folder) + "/" + name + ".png";
+  // Kept under the build folder, for a look.
+  void save(const std::string& name) const {
+    if (!pixels) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(QUORVEL_SCREENSHOTS, ignored);
+    std::string path = std::string(QUORVEL_SCREENSHOTS) + "/" + name + ".png";
     gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
   }
 };
 
-class RealPanel : public ::testing::Test {
+// The desktop the run asked for, for the names of the pictures: "bare", "openbox",
+// "openbox-xcompmgr".
+std::string desktop_name() {
+  std::string name = x11_test::PrivateServer::desktop();
+  std::replace(name.begin(), name.end(), '+', '-');
+  return name.empty() ? "bare" : name;
+}
+
+// The app's panel, set up by the app's own panel code, on an X server of the process's own.
+class PanelOnX : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The page's commands go to `commands`; the app's own answer resize_panel and hide_panel.
+  void start(shell::AppContext context, shell::AppBuilder::InvokeHandler commands = quorvel::dispatch_command) {
     if (!gtk_test::display_available()) GTEST_SKIP() << "no display";
     // The keyboard focus is the X server's: this process checks it on one of its own.
-    ASSERT_TRUE(x11_test::PrivateServer::start("1920x1080x24")) << "Xvfb did not start";
+    // Two monitors: 1920x1080 and, to its right, 1280x1024.
+    ASSERT_TRUE(x11_test::PrivateServer::start({"1920x1080x24", "1280x1024x24"})) << "the X server did not start";
     ASSERT_TRUE(gtk_test::start_gtk());
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"panel_window_test"},
                                                            shell::gtk::LinuxOptions{.unique = false});
@@ -147,22 +194,16 @@ class RealPanel : public ::testing::Test {
     panels = std::make_shared<shell::NativePanelManager>();
     shell::AppBuilder builder(platform);
     builder.plugin(panels);
-    // The page's own commands (resize_panel, hide_panel) as the app answers them.
-    builder.invoke_handler(quorvel::dispatch_command);
+    builder.invoke_handler(std::move(commands));
     builder.setup(quorvel::setup_panel);
-    auto built = builder.build(x11_test::context_with_second_window("test.shell.panel", "other"));
+    auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     app.emplace(*built);
     ASSERT_TRUE(app->launch_for_test());
     panel = std::dynamic_pointer_cast<WebWindow>(app->window("panel"));
-    other_window = std::dynamic_pointer_cast<WebWindow>(app->window("other"));
-    ASSERT_TRUE(panel && other_window);
+    ASSERT_TRUE(panel);
     ASSERT_TRUE(quorvel::get_panel(*app)) << "the setup step registered the panel";
     ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded(); }));
-    // The fixture's module script may run a moment after the load is reported.
-    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return typeof window.listenFor;") == R"("function")"; }, 10s));
-    for (const char* event : {"panel-shown", "panel-hidden", "panel-closing"})
-      ASSERT_EQ(run(std::string("return await window.listenFor('") + event + "');"), R"("listening")") << event;
   }
 
   // The registered panel holds the app handle: let it go so that the app is freed.
@@ -221,6 +262,12 @@ class RealPanel : public ::testing::Test {
 
   int scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(gtk_panel())); }
 
+  // Marked sticky, or given every desktop (openbox does only that).
+  bool on_every_desktop() const {
+    return x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE").contains("_NET_WM_STATE_STICKY") ||
+           x11_test::cardinal_property(gtk_panel(), "_NET_WM_DESKTOP") == 0xFFFFFFFFul;
+  }
+
   void show_and_wait_for_focus() {
     quorvel::show_panel(*app);
     ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable && panel->has_focus(); }, 10s));
@@ -229,7 +276,23 @@ class RealPanel : public ::testing::Test {
   std::shared_ptr<shell::gtk::LinuxPlatform> platform;
   std::shared_ptr<shell::NativePanelManager> panels;
   std::optional<shell::App> app;
-  std::shared_ptr<WebWindow> panel, other_window;
+  std::shared_ptr<WebWindow> panel;
+};
+
+// A fixture page that records the events it hears, and a second window that can take the focus.
+class RealPanel : public PanelOnX {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start(x11_test::context_with_second_window("test.shell.panel", "other")));
+    if (IsSkipped()) return;
+    other_window = std::dynamic_pointer_cast<WebWindow>(app->window("other"));
+    ASSERT_TRUE(other_window);
+    ASSERT_TRUE(gtk_test::fixture_page_ready(panel->web_view()));
+    for (const char* event : {"panel-shown", "panel-hidden", "panel-closing"})
+      ASSERT_EQ(run(std::string("return await window.listenFor('") + event + "');"), R"("listening")") << event;
+  }
+
+  std::shared_ptr<WebWindow> other_window;
 };
 
 TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRight) {
@@ -238,11 +301,7 @@ TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRigh
   gtk_test::settle();
   auto state = x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE");
   for (const char* flag : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}) EXPECT_TRUE(state.contains(flag)) << flag;
-  // On every desktop. Under openbox the panel is neither marked sticky nor given every desktop
-  // yet: an open question, not checked there.
-  if (!std::getenv("QUORVEL_TEST_WM"))
-    EXPECT_TRUE(state.contains("_NET_WM_STATE_STICKY") ||
-                x11_test::cardinal_property(gtk_panel(), "_NET_WM_DESKTOP") == 0xFFFFFFFFul);
+  EXPECT_TRUE(on_every_desktop());
   EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(panel->web_view()))) << "keyboard input goes to the page";
 
   // No status item: the panel's top-right corner on the work area's.
@@ -256,6 +315,14 @@ TEST_F(RealPanel, ShowsAboveOtherWindowsWithoutTaskbarEntryAtTheWorkAreasTopRigh
   EXPECT_EQ(x_panel().width, 480 * scale());
   EXPECT_EQ(x_panel().height, 320 * scale());
   EXPECT_EQ(heard(), std::vector<std::string>{"panel-shown"});
+
+  // Still on every desktop and above other windows when shown again.
+  quorvel::hide_panel_window(*app);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+  gtk_test::settle();
+  show_and_wait_for_focus();
+  EXPECT_TRUE(gtk_test::pump_until([&] { return on_every_desktop(); }, 5s));
+  EXPECT_TRUE(x11_test::atom_list_property(gtk_panel(), "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
 }
 
 TEST_F(RealPanel, TogglesOpenAndShut) {
@@ -298,8 +365,6 @@ TEST_F(RealPanel, APageThatHidesItselfFirstLeavesTheDelayedHideNothingToDo) {
 }
 
 TEST_F(RealPanel, ThePageResizesItWithinTheLimitsAndItStaysInTheWorkArea) {
-  // Open: openbox keeps the panel's earlier size and place after some of these resizes.
-  if (std::getenv("QUORVEL_TEST_WM")) GTEST_SKIP() << "a resize under a window manager is not yet always honoured";
   show_and_wait_for_focus();
   shell::Monitor screen = monitor();
   const shell::PhysicalRect& area = screen.work_area;
@@ -337,7 +402,8 @@ TEST_F(RealPanel, ThePageResizesItWithinTheLimitsAndItStaysInTheWorkArea) {
 }
 
 // The status item's point as the desktop's panel reports it with Activate, on a bar at each
-// edge of a screen whose work area is the whole screen (no window manager keeps room).
+// edge of two monitors whose work areas are the whole monitors (no window manager keeps room):
+// the monitor that holds the point gives the work area.
 TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
@@ -351,7 +417,7 @@ TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
     int x, y;  // physical pixels, as hosts report them
     int panel_x, panel_y;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"top", area.x + 1000, area.y + 30, area.x + 1000 - width / 2, area.y + 30},
       {"top, right end", right - 10, area.y + 24, right - width, area.y + 24},
       {"top, left end", area.x + 5, area.y + 40, area.x, area.y + 40},
@@ -361,6 +427,29 @@ TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
       {"left", area.x + 8, area.y + 500, area.x + 8, area.y + 500 - height / 2},
       {"right", right - 8, area.y + 500, right - 8 - width, area.y + 500 - height / 2},
   };
+  if (x11_test::PrivateServer::monitors() > 1) {
+    auto beside = panel->monitor_from_point(right + 10, area.y + 10);
+    ASSERT_TRUE(beside && *beside) << "no second monitor to the right of the first";
+    const shell::PhysicalRect second = (*beside)->work_area;
+    ASSERT_EQ((*beside)->size.height, 1024u * scale());
+    const int second_right = second.x + static_cast<int>(second.width);
+    const int second_bottom = second.y + static_cast<int>(second.height);
+    cases.insert(cases.end(), {
+        {"bottom-right corner, by the second monitor", right - 10, bottom - 10, right - width, bottom - 10 - height},
+        {"second monitor, top", second.x + 600, second.y + 10, second.x + 600 - width / 2, second.y + 10},
+        // Its bottom is above the first one's.
+        {"second monitor, bottom", second.x + 600, second_bottom - 10, second.x + 600 - width / 2,
+         second_bottom - 10 - height},
+        {"second monitor, bottom-right corner", second_right - 10, second_bottom - 10, second_right - width,
+         second_bottom - 10 - height},
+        {"second monitor, left edge by the first", second.x + 5, second.y + 500, second.x + 5,
+         second.y + 500 - height / 2},
+        {"second monitor, right edge", second_right - 5, second.y + 500, second_right - 5 - width,
+         second.y + 500 - height / 2},
+    });
+  } else {
+    std::cout << "One monitor only (a second one needs root, for Xorg's dummy driver)\n";
+  }
   for (const auto& c : cases) {
     activate(c.x, c.y);
     quorvel::show_panel(*app);
@@ -370,6 +459,44 @@ TEST_F(RealPanel, StandsAgainstTheEdgeOfTheStatusItemsPointInsideTheWorkArea) {
     }, 5s);
     XState now = x_panel();
     EXPECT_TRUE(placed) << c.edge << ": clicked at " << c.x << "," << c.y << ": panel at " << now.x << "," << now.y;
+  }
+}
+
+// Above a status item at the bottom the panel's bottom edge stays on the item while the page
+// grows and shrinks it, also as it is shown (the page tells its size on "panel-shown"): the new
+// place and size arrive together, never the one before the other.
+TEST_F(RealPanel, APageResizeAtABottomItemNeverCoversTheBar) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
+  const shell::PhysicalRect area = monitor().work_area;
+  const int item_y = area.y + static_cast<int>(area.height) - 30;
+  activate(area.x + 900, item_y);
+  show_and_wait_for_focus();
+  struct Case {
+    int height;
+    bool as_shown;
+  };
+  for (const Case c : {Case{600, false}, Case{320, false}, Case{700, true}, Case{400, true}, Case{650, true}}) {
+    const int height = c.height;
+    SCOPED_TRACE(std::to_string(height) + (c.as_shown ? " as shown" : " while shown"));
+    if (c.as_shown) {
+      quorvel::hide_panel_window(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+      quorvel::show_panel(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable; }, 5s));
+    }
+    quorvel::apply_panel_size(*app, 480, height);
+    int lowest = 0;
+    bool placed = gtk_test::pump_until([&] {
+      XState now = x_panel();
+      lowest = std::max(lowest, visible_bottom(gtk_panel()));
+      return now.height == height * scale() && now.y + now.height == item_y;
+    }, 5s);
+    gtk_test::settle(200ms);
+    XState now = x_panel();
+    lowest = std::max(lowest, visible_bottom(gtk_panel()));
+    EXPECT_TRUE(placed) << now.width << "x" << now.height << " at " << now.x << "," << now.y;
+    EXPECT_LE(lowest, item_y) << "the panel reached below the item's point";
   }
 }
 
@@ -405,7 +532,7 @@ TEST_F(RealPanel, OnlyTheCardShowsAndTakesClicksTheMarginPassesThemToTheWindowBe
   bool composited = gdk_screen_is_composited(gdk_screen_get_default());
   Screenshot shown(panel_x, panel_y, 480 * factor, 320 * factor);
   ASSERT_TRUE(shown.pixels);
-  shown.save(composited ? "panel-composited" : "panel-not-composited");
+  shown.save("fixture-card-" + desktop_name());
   int wrong = 0;
   for (int y = 0; y < 320 * factor; y += 2) {
     for (int x = 0; x < 480 * factor; x += 2) {
@@ -445,6 +572,50 @@ TEST_F(RealPanel, OnlyTheCardShowsAndTakesClicksTheMarginPassesThemToTheWindowBe
   ASSERT_TRUE(gtk_test::pump_until([&] { return below.presses() == 1; }, 5s)) << "the window below got no click";
   ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
   EXPECT_EQ(heard(), (std::vector<std::string>{"panel-closing", "panel-hidden"}));
+}
+
+// A user's desktop: another program's normal window where the panel shows, with the focus. The
+// panel takes the focus and stays above that window, also when the window raises itself (a
+// window manager keeps it in its layer; bare X has no layers); a click on the window hides the
+// panel, and under a window manager the window has the focus then.
+TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHidesIt) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  const bool managed = !x11_test::PrivateServer::desktop().empty();
+  const int factor = scale();
+  const shell::PhysicalRect area = monitor().work_area;
+  const int panel_x = area.x + static_cast<int>(area.width) - 480 * factor, panel_y = area.y;
+  Backdrop editor(panel_x - 300, panel_y, 480 * factor + 300, 320 * factor + 200);
+  ASSERT_TRUE(editor.ready());
+  if (managed) ASSERT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "a new window has the focus";
+  ASSERT_EQ(run("document.body.style.background = '#2050d0'; return 1;"), "1");
+
+  show_and_wait_for_focus();
+  EXPECT_FALSE(editor.focused());
+  const int centre_x = panel_x + 240 * factor, centre_y = panel_y + 160 * factor;
+  auto panel_on_top = [&] {
+    Screenshot centre(centre_x, centre_y, 1, 1);
+    return centre.pixels && centre.at(0, 0) == 0x2050d0;
+  };
+  ASSERT_TRUE(gtk_test::pump_until(panel_on_top, 10s))
+      << "the panel is not shown above the window: " << std::hex << Screenshot(centre_x, centre_y, 1, 1).at(0, 0)
+      << std::dec << " at " << centre_x << "," << centre_y << ", the panel at " << x_panel().x << "," << x_panel().y;
+  if (managed) {
+    editor.raise();
+    gtk_test::settle(300ms);
+    EXPECT_TRUE(panel_on_top()) << "the window that raised itself covers the panel";
+    EXPECT_TRUE(x_panel().viewable && panel->has_focus());
+  }
+
+  heard();
+  click_at(panel_x - 150, panel_y + 100);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s)) << "still shown after a click elsewhere";
+  // On bare X after other tests in the same process, a late focus-out of a window of theirs
+  // sometimes starts this panel's hide before the click (not seen with a process per test).
+  auto events = heard();
+  if (managed) EXPECT_EQ(events, (std::vector<std::string>{"panel-closing", "panel-hidden"}));
+  else EXPECT_EQ(events.empty() ? "" : events.back(), "panel-hidden");
+  EXPECT_EQ(editor.presses(), 1) << "the click reached the window";
+  if (managed) EXPECT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "the focus went back";
 }
 
 // A press that moves no focus: on the desktop, or on a desktop panel's status item. The second
@@ -526,6 +697,118 @@ TEST_F(RealPanel, ADoubleClickOnTheStatusItemLeavesItShownAndTheMiddleClickToggl
     gtk_test::settle(600ms);
     EXPECT_EQ(x_panel().viewable, c.shown);
     if (c.shown) EXPECT_TRUE(panel->has_focus());
+    quorvel::hide_panel_window(*app);
+    ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+    gtk_test::settle(400ms);
+  }
+}
+
+// The app's own page in the panel, signed in with no timer running: the start form, with the
+// picker's room kept, as a user first sees it. The panel's own commands are the app's; the
+// configuration and the service are those of a user with nothing tracked yet.
+class RealPage : public PanelOnX {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    shell::AppContext context = quorvel::build_app_context(quorvel_page_assets());
+    context.package.identifier = "test.shell.panel_page";
+    ASSERT_NO_FATAL_FAILURE(start(std::move(context), [](const shell::App& app, shell::Invoke& call) {
+      if (call.command == "config") {
+        call.reply.resolve(R"({"origin":"https://quorvel.test","version":"1.0.0"})");
+      } else if (call.command == "api_request") {
+        call.reply.resolve(nlohmann::json{{"status", 200}, {"body", service_reply(call.args_json)}}.dump());
+      } else if (call.command == "preferences") {
+        call.reply.resolve(R"({"openShortcut":"Control+Alt+K","toggleShortcut":"Control+Alt+S",)"
+                           R"("launchAtLogin":false,"conflicts":[]})");
+      } else if (call.command == "resize_panel" || call.command == "hide_panel") {
+        return quorvel::dispatch_command(app, call);
+      } else {
+        call.reply.resolve("null");
+      }
+      return true;
+    }));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
+    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return !!document.querySelector('form[aria-label=\"Start a timer\"]')") == "true"; }, 15s))
+        << "the start form did not show";
+  }
+
+  static std::string service_reply(const std::string& args_json) {
+    auto args = nlohmann::json::parse(args_json);
+    std::string path = args.value("path", "");
+    path = path.substr(0, path.find('?'));
+    if (path == "/api/auth/status") return R"({"user":{"id":"u1","email":"demo@quorvel.test"}})";
+    if (path == "/api/settings") return R"({"timezone":"UTC","durationFormat":"HHMM"})";
+    if (path == "/api/time-entries/timer") return R"({"timer":null})";
+    if (path == "/api/time-entries") return R"({"items":[],"totals":{"durationSec":0}})";
+    if (path == "/api/auth/providers") return R"({"oauth":[]})";
+    return "[]";  // projects, tasks
+  }
+
+  // The card's top and bottom on the screen, once it has faded in where the panel stands.
+  std::optional<std::pair<int, int>> card_on_screen() {
+    std::optional<std::pair<int, int>> found;
+    gtk_test::pump_until([&] {
+      auto box = nlohmann::json::parse(run(
+          "const card = document.querySelector('#app > div > div');"
+          "const box = card.getBoundingClientRect();"
+          "return getComputedStyle(card).opacity === '1' ? [box.top, box.bottom, innerHeight] : null;"));
+      XState now = x_panel();
+      // Until the window has the size the page asked for, and the page has laid out in it.
+      if (!box.is_array() || !now.viewable || box[2].get<double>() * scale() != now.height) return false;
+      auto seen = std::pair{now.y + static_cast<int>(std::lround(box[0].get<double>() * scale())),
+                            now.y + static_cast<int>(std::lround(box[1].get<double>() * scale()))};
+      // The same twice in a row: no resize or move is still on its way.
+      bool settled = found == seen;
+      found = seen;
+      if (!settled) gtk_test::settle(100ms);
+      return settled;
+    }, 10s);
+    return found;
+  }
+};
+
+// The bar is a strip of another client along the screen's edge; the item's point is on it.
+TEST_F(RealPage, TheCardSitsNextToTheBarAtATopAndAtABottomStatusItem) {
+  shell::Monitor screen = monitor();
+  const shell::PhysicalRect& area = screen.work_area;
+  const int bottom = area.y + static_cast<int>(area.height), bar = 32 * scale(), margin = 8 * scale();
+  constexpr unsigned long kDesktop = 0x5a6274, kBar = 0x1b1d22;
+  Backdrop desktop(area.x, area.y, static_cast<int>(area.width), static_cast<int>(area.height), kDesktop);
+  struct Case {
+    const char* edge;
+    int bar_y, item_y;
+  };
+  const Case cases[] = {
+      {"top", area.y, area.y + bar},
+      {"bottom", bottom - bar, bottom - bar},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge);
+    Backdrop strip(area.x, c.bar_y, static_cast<int>(area.width), bar, kBar);
+    activate(area.x + 1200, c.item_y);
+    quorvel::show_panel(*app);
+    auto card = card_on_screen();
+    ASSERT_TRUE(card) << "the card did not show in a window of the page's size";
+    if (std::string_view(c.edge) == "top") EXPECT_EQ(card->first, c.item_y + margin);
+    else EXPECT_EQ(card->second, c.item_y - margin) << "the card's bottom, " << bottom - card->second << " above the screen's";
+    XState now = x_panel();
+    EXPECT_TRUE(c.bar_y >= now.y + now.height || c.bar_y + bar <= now.y) << "the panel covers the bar";
+
+    gtk_test::settle(300ms);
+    int top = std::min(now.y, c.bar_y) - 16, height = std::max(now.y + now.height, c.bar_y + bar) + 16 - top;
+    top = std::max(top, 0);
+    height = std::min(height, bottom - top);
+    Screenshot shot(now.x - 16, top, now.width + 32, height);
+    ASSERT_TRUE(shot.pixels);
+    bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+    shot.save("real-panel-" + std::string(c.edge) + "-item-" + desktop_name());
+    // Between the card and the bar only the desktop shows; without a compositor, exactly it.
+    int gap_row = (std::string_view(c.edge) == "top" ? card->first - margin / 2 : card->second + margin / 2) - top;
+    unsigned long between = shot.at(now.width / 2 + 16, gap_row);
+    if (composited) EXPECT_NE(between, 0ul);
+    else EXPECT_EQ(between, kDesktop) << std::hex << between;
+
     quorvel::hide_panel_window(*app);
     ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
     gtk_test::settle(400ms);

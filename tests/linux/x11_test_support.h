@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,11 +38,19 @@ namespace x11_test {
 // gets a server of its own, started before GTK opens the display and ended with the process.
 class PrivateServer {
  public:
-  // Once per process; the first call's screen (e.g. "1280x800x24") is the one. On success
-  // DISPLAY names the new server.
-  static bool start(const char* screen) {
-    static PrivateServer server(screen);
-    return server.started_;
+  // Once per process; the first call's screen (e.g. "1280x800x24") is the one. Several screens
+  // are monitors of one screen, side by side from left to right, each with its own RandR
+  // output as on a real desktop: Xvfb has one output only, so they run on Xorg's dummy driver,
+  // which only root may start with a configuration of its own; anyone else gets the first
+  // monitor alone (monitors() says how many there are). On success DISPLAY names the server.
+  static bool start(std::initializer_list<const char*> screens) { return server(screens).started_; }
+  static bool start(const char* screen) { return start({screen}); }
+  static std::size_t monitors() { return server({}).monitors_; }
+  // The window manager and the compositor that the server runs, as QUORVEL_TEST_DESKTOP names
+  // them: "openbox", "openbox+xcompmgr"; empty: bare X.
+  static std::string desktop() {
+    const char* programs = std::getenv("QUORVEL_TEST_DESKTOP");
+    return programs ? programs : "";
   }
 
   ~PrivateServer() {
@@ -47,16 +58,37 @@ class PrivateServer {
       kill(helper, SIGTERM);
       waitpid(helper, nullptr, 0);
     }
-    if (server_ <= 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
  private:
-  explicit PrivateServer(const char* screen) {
-    if (!gtk_test::display_available()) return;
+  static PrivateServer& server(std::initializer_list<const char*> screens) {
+    static PrivateServer server(std::vector<std::string>(screens.begin(), screens.end()));
+    return server;
+  }
+
+  explicit PrivateServer(std::vector<std::string> screens) {
+    if (!gtk_test::display_available() || screens.empty()) return;
+    if (screens.size() > 1 && geteuid() != 0) screens.resize(1);
+    std::vector<std::string> words;
+    if (screens.size() == 1) {
+      words = {"Xvfb", "-screen", "0", screens.front()};
+    } else {
+      std::optional<std::string> config = write_monitors_config(screens);
+      if (!config) return;
+      words = {"Xorg", "-config", *config, "-logfile", folder_ + "/Xorg.log", "-noreset", "-novtswitch", "-sharevts"};
+    }
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    words.insert(words.end(), {"-displayfd", std::to_string(pipe_ends[1]), "-nolisten", "tcp"});
+    // Made before the fork: the child only execs.
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
@@ -71,9 +103,7 @@ class PrivateServer {
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
-      std::string ready_fd = std::to_string(pipe_ends[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", ready_fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(pipe_ends[1]);
@@ -86,16 +116,62 @@ class PrivateServer {
     close(pipe_ends[0]);
     if (number.empty() || c != '\n') return;
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    monitors_ = screens.size();
     // The desktop the run asks for: a window manager, and a compositor on top of it.
-    started_ = start_helper("QUORVEL_TEST_WM", "_NET_SUPPORTING_WM_CHECK") &&
-               start_helper("QUORVEL_TEST_COMPOSITOR", "_NET_WM_CM_S0");
+    std::string programs = desktop();
+    std::string window_manager = programs.substr(0, programs.find('+'));
+    std::string compositor = programs.find('+') == std::string::npos ? "" : programs.substr(programs.find('+') + 1);
+    started_ = start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") && start_helper(compositor, "_NET_WM_CM_S0");
   }
 
-  // Runs the program that the variable names (none: nothing to do) and waits until it is up:
-  // `sign` is a root window property it sets or a selection it owns.
-  bool start_helper(const char* variable, const char* sign) {
-    const char* program = std::getenv(variable);
-    if (!program || !*program) return true;
+  // A dummy-driver configuration with one output per screen ("WIDTHxHEIGHTxDEPTH"), in a
+  // folder of the server's own; the first output is the primary one. Input devices are left
+  // alone: the tests press keys and buttons with XTEST.
+  std::optional<std::string> write_monitors_config(const std::vector<std::string>& screens) {
+    std::string folder = (std::filesystem::temp_directory_path() / "quorvel-xorg-XXXXXX").string();
+    if (!mkdtemp(folder.data())) return std::nullopt;
+    folder_ = folder;
+    std::string config =
+        "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\n  Option \"DontVTSwitch\" \"true\"\n"
+        "EndSection\n";
+    std::string outputs;
+    int total_width = 0, total_height = 0, depth = 24;
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      int width = 0, height = 0;
+      if (std::sscanf(screens[i].c_str(), "%dx%dx%d", &width, &height, &depth) != 3) return std::nullopt;
+      total_width += width;
+      total_height = std::max(total_height, height);
+      // Any timing will do for a dummy output: 60 Hz with small blanking intervals.
+      std::string mode = std::to_string(width) + "x" + std::to_string(height);
+      double clock = (width + 160) * (height + 40) * 60 / 1e6;
+      config += "Section \"Monitor\"\n  Identifier \"monitor" + std::to_string(i) + "\"\n  Modeline \"" + mode + "\" " +
+                std::to_string(clock) + " " + std::to_string(width) + " " + std::to_string(width + 48) + " " +
+                std::to_string(width + 80) + " " + std::to_string(width + 160) + " " + std::to_string(height) + " " +
+                std::to_string(height + 3) + " " + std::to_string(height + 8) + " " + std::to_string(height + 40) +
+                "\n  Option \"PreferredMode\" \"" + mode + "\"\n  Option \"Enable\" \"true\"\n" +
+                (i == 0 ? "  Option \"Primary\" \"true\"\n"
+                        : "  Option \"RightOf\" \"monitor" + std::to_string(i - 1) + "\"\n") +
+                "EndSection\n";
+      outputs += "  Option \"Monitor-DUMMY" + std::to_string(i) + "\" \"monitor" + std::to_string(i) + "\"\n";
+    }
+    config += "Section \"Device\"\n  Identifier \"card\"\n  Driver \"dummy\"\n  VideoRam 256000\n" + outputs +
+              "EndSection\nSection \"Screen\"\n  Identifier \"screen\"\n  Device \"card\"\n  DefaultDepth " +
+              std::to_string(depth) + "\n  SubSection \"Display\"\n    Depth " + std::to_string(depth) +
+              "\n    Virtual " + std::to_string(total_width) + " " + std::to_string(total_height) +
+              "\n  EndSubSection\nEndSection\n";
+    std::string path = folder + "/xorg.conf";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) return std::nullopt;
+    bool written = std::fputs(config.c_str(), file) >= 0;
+    written = std::fclose(file) == 0 && written;
+    if (!written) return std::nullopt;
+    return path;
+  }
+
+  // Runs `program` (none: nothing to do) and waits until it is up: `sign` is a root window
+  // property it sets or a selection it owns.
+  bool start_helper(const std::string& program, const char* sign) {
+    if (program.empty()) return true;
     pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) return false;
@@ -105,7 +181,7 @@ class PrivateServer {
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
-      execlp(program, program, static_cast<char*>(nullptr));
+      execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     helpers_.push_back(child);
@@ -130,6 +206,8 @@ class PrivateServer {
 
   pid_t server_ = 0;
   std::vector<pid_t> helpers_;
+  std::string folder_;
+  std::size_t monitors_ = 0;
   bool started_ = false;
 };
 
@@ -168,7 +246,8 @@ inline unsigned long cardinal_property(GtkWindow* window, const char* property) 
   unsigned char* data = nullptr;
   if (XGetWindowProperty(display, GDK_WINDOW_XID(native), XInternAtom(display, property, False), 0, 1, False,
                          XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success && data) {
-    if (count == 1) value = *reinterpret_cast<unsigned long*>(data);
+    // Xlib hands each 32-bit item over as a long, sign-extended.
+    if (count == 1) value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;
     XFree(data);
   }
   return value;

@@ -99,6 +99,9 @@ const T = {
 
 async function main() {
   await steps.step(T.install, async () => {
+    // A machine where an earlier package run was cut short refuses every install until dpkg
+    // finishes that run; it costs nothing when there is none.
+    await asRoot('dpkg', ['--configure', '-a']);
     await asRoot('apt-get', ['install', '-y', '-qq', '--reinstall', '--no-install-recommends', options.deb]);
     const { stdout: version } = await exec('dpkg-deb', ['-f', options.deb, 'Version']);
     assertEqual(await packageStatus(), `installed ${version.trim()}`, 'the package’s status');
