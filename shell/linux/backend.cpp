@@ -39,8 +39,8 @@ Backend linux_backend(int argc, char** argv) {
   // WebKitWebDriver's screenshots never answer for a view that paints without compositing
   // (WebKitGTK 2.50), so a session under a driver keeps WebKit's default.
   options.gpu = options.automation || gtk::has_gpu(gtk::gpu_probe_of_this_system());
-  std::vector<std::string> own_variables;
-  if (auto set = gtk::paint_without_compositing_unless_gpu(options.gpu)) own_variables.push_back(*set);
+  if (auto set = gtk::paint_without_compositing_unless_gpu(options.gpu)) options.own_variables.push_back(*set);
+  std::vector<std::string> own_variables = options.own_variables;
   auto platform = std::make_shared<gtk::LinuxPlatform>(std::move(args), options);
 
   platform->set_secret_store(gtk::make_secret_service_store());

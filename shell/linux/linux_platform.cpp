@@ -162,6 +162,12 @@ void LinuxPlatform::run_exit_hooks() {
   for (const auto& hook : hooks) hook();
 }
 
+char** environment_without(const std::vector<std::string>& names) {
+  char** environment = g_get_environ();
+  for (const std::string& name : names) environment = g_environ_unsetenv(environment, name.c_str());
+  return environment;
+}
+
 void LinuxPlatform::restart() {
   if (is_main_thread()) {
     run_exit_hooks();
@@ -202,7 +208,9 @@ void LinuxPlatform::restart() {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   const std::string& program = executable_.empty() ? args_.front() : executable_;
-  execv(program.c_str(), argv.data());
+  char** environment = environment_without(options_.own_variables);
+  execve(program.c_str(), argv.data(), environment);
+  g_strfreev(environment);
   end_process_on_fatal_error("cannot restart " + program + ": " + std::strerror(errno));
 }
 

@@ -28,7 +28,13 @@ struct LinuxOptions {
   bool automation = false;
   // The web views composite on a GPU (WebKit's default); false where there is none.
   bool gpu = true;
+  // Variables this process set in its own environment: the process a restart becomes decides
+  // them again instead of taking them for the user's.
+  std::vector<std::string> own_variables;
 };
+
+// This process's environment without `names`, for a new process image (free with g_strfreev).
+char** environment_without(const std::vector<std::string>& names);
 
 // The GTK backend: the GLib main loop of a GtkApplication is the shell's main thread.
 class LinuxPlatform final : public Platform {

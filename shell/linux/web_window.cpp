@@ -876,7 +876,7 @@ void WebWindow::apply_shape() {
 
 // The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
 // shaped window unpainted (black). Set again on each realization.
-void WebWindow::on_realize(GtkWidget* widget, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
+void WebWindow::on_realize(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
 
 // A window manager puts the window into a new frame at each show.
 gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
+#include "shell/linux/linux_platform.h"
 #include "shell/linux/web_view_settings.h"
 
 namespace {
@@ -74,6 +78,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GpuDetection, MissingFoldersMeanNoGpu) {
   EXPECT_FALSE(shell::gtk::has_gpu({"/nonexistent/dri", "/nonexistent/drm", false}));
+}
+
+// The switch is the app's own: a user's value stays, and the process a restart becomes does not
+// inherit the app's (it would take it for the user's and hand it on to the browsers it starts).
+TEST(CompositingSwitch, IsSetOnlyWithoutAGpuOrAUsersValueAndARestartDropsIt) {
+  constexpr const char* kSwitch = "WEBKIT_DISABLE_COMPOSITING_MODE";
+  g_unsetenv(kSwitch);
+  EXPECT_EQ(shell::gtk::paint_without_compositing_unless_gpu(true), std::nullopt);
+  EXPECT_EQ(g_getenv(kSwitch), nullptr);
+
+  auto set = shell::gtk::paint_without_compositing_unless_gpu(false);
+  ASSERT_EQ(set, kSwitch);
+  EXPECT_STREQ(g_getenv(kSwitch), "1");
+  char** restarted = shell::gtk::environment_without({*set});
+  EXPECT_EQ(g_environ_getenv(restarted, kSwitch), nullptr);
+  EXPECT_STREQ(g_environ_getenv(restarted, "PATH"), g_getenv("PATH"));
+  g_strfreev(restarted);
+
+  g_setenv(kSwitch, "0", TRUE);
+  EXPECT_EQ(shell::gtk::paint_without_compositing_unless_gpu(false), std::nullopt) << "the user's value";
+  EXPECT_STREQ(g_getenv(kSwitch), "0");
+  g_unsetenv(kSwitch);
 }
 
 }  // namespace
