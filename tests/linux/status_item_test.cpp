@@ -287,7 +287,9 @@ TEST_F(StatusItem, RegistersAndShowsIconTooltipAndMenuPath) {
   // preference known, the template's shape drawn in one grey.
   for (std::size_t pixel = 0; pixel < 44u * 44u; ++pixel) {
     ASSERT_EQ((*icon)[0].argb[pixel * 4], decoded->rgba[pixel * 4 + 3]) << pixel;
-    if ((*icon)[0].argb[pixel * 4] > 0) ASSERT_EQ((*icon)[0].argb[pixel * 4 + 1], 0xBE) << pixel;
+    if ((*icon)[0].argb[pixel * 4] > 0) {
+      ASSERT_EQ((*icon)[0].argb[pixel * 4 + 1], 0xBE) << pixel;
+    }
   }
 }
 
@@ -371,7 +373,7 @@ TEST_F(StatusItem, ServesTheMenuRows) {
     SCOPED_TRACE(i);
     bool separator = std::string(labels[i]).empty();
     EXPECT_EQ(rows[i].type, separator ? "separator" : "standard");
-    if (!separator) EXPECT_EQ(rows[i].label, labels[i]);
+    if (!separator) { EXPECT_EQ(rows[i].label, labels[i]); }
   }
   EXPECT_FALSE(rows[5].enabled) << "the version line";
   EXPECT_FALSE(rows[7].enabled) << "signed out";
