@@ -3,13 +3,42 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
   const listeners = new Map();
 
-  // The native side always answers {ok, value}: a rejection carries the error text as a string.
+  // UTF-8 cannot carry a lone surrogate, which JSON.stringify writes as an escape that no strict
+  // reader takes: texts are made well-formed first (U+FFFD in its place), keys as well as values.
+  const wellFormed = function (key, value) {
+    if (typeof value === 'string') return value.isWellFormed() ? value : value.toWellFormed();
+    if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+    if (Object.keys(value).every((name) => name.isWellFormed())) return value;
+    return Object.fromEntries(Object.entries(value).map(([name, item]) => [name.toWellFormed(), item]));
+  };
+
+  const text = (error) => String(error && error.message ? error.message : error);
+
+  // A call goes out as JSON text, and its answer comes back as text too, as the message of the
+  // promise's rejection: "ok:" and the reply's JSON, or "error:" and the error text as a JSON
+  // string. Any other rejection is the channel's own failure.
+  const answer = (error) => {
+    const reply = text(error);
+    let value;
+    try {
+      if (reply.startsWith('ok:')) return JSON.parse(reply.slice(3));
+      if (!reply.startsWith('error:')) return Promise.reject(reply);
+      value = JSON.parse(reply.slice(6));
+    } catch {
+      value = "the command's reply is not JSON";
+    }
+    return Promise.reject(String(value));
+  };
+
   const invoke = (cmd, args) => {
     if (!channel) return Promise.reject('the shell bridge is not available');
-    return channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
-      (reply) => (reply && reply.ok ? reply.value : Promise.reject(reply ? String(reply.value) : 'no reply')),
-      (error) => Promise.reject(String(error && error.message ? error.message : error)),
-    );
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }, wellFormed);
+    } catch (error) {
+      return Promise.reject(text(error));
+    }
+    return channel.postMessage(message).then(() => Promise.reject('no reply'), answer);
   };
 
   const listen = async (event, handler) => {

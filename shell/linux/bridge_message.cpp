@@ -1,5 +1,7 @@
 #include "shell/linux/bridge_message.h"
 
+#include <glib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "shell/core/json.h"
@@ -20,6 +22,12 @@ Result<BridgeMessage> read_bridge_message(std::string_view json) {
 
 std::string error_text_json(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string answer_text(bool ok, std::string_view payload) {
+  // With an explicit length, GLib refuses NUL as well.
+  if (ok && g_utf8_validate_len(payload.data(), payload.size(), nullptr)) return "ok:" + std::string(payload);
+  return "error:" + error_text_json(ok ? "the command's reply is not JSON" : payload);
 }
 
 }  // namespace shell::gtk

@@ -303,22 +303,20 @@ WebKitWebView* PageContext::on_automation_create_web_view(WebKitAutomationSessio
 
 namespace {
 
-// One page call waiting for its answer. Its values are made in the JavaScript context of the
-// message it answers: a value of another context (another VM) breaks WebKit's heap once replies
-// grow large. WebKit objects are touched on the main thread only, so the last reference,
-// wherever it goes, hands the release back there.
+// One page call waiting for its answer, which goes back as text (see answer_text) and never as
+// a JavaScript value: WebKit turns a reply value into the page's with whatever JavaScript
+// context of its own it holds at that moment, and it gives that context up after ten seconds
+// without bridge traffic. A value made earlier, in the context of the message it answers, would
+// then belong to another VM and break WebKit's heap. The reply is a WebKit object of the main
+// thread, so the last reference, wherever it goes, hands the release back there.
 struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, PageContext& pages)
-      : reply(webkit_script_message_reply_ref(reply)), context(Ref<JSCContext>::retain(context)), pages(pages) {}
+  PendingReply(WebKitScriptMessageReply* reply, PageContext& pages)
+      : reply(webkit_script_message_reply_ref(reply)), pages(pages) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     WebKitScriptMessageReply* held = reply;
-    JSCContext* held_context = context.release();
-    auto release = [held, held_context] {
-      webkit_script_message_reply_unref(held);
-      if (held_context) g_object_unref(held_context);
-    };
+    auto release = [held] { webkit_script_message_reply_unref(held); };
     if (pages.platform().is_main_thread()) {
       release();
     } else {
@@ -326,64 +324,20 @@ struct PendingReply {
     }
   }
 
-  // The page bridge reads {ok, value}; a rejection's value is its error text.
   void send(bool ok, const std::string& payload) {
-    Ref<JSCValue> value;
-    if (ok) {
-      value = from_json(payload);
-      if (!value) {
-        ok = false;
-        value = from_json(error_text_json("the command's reply is not JSON"));
-      }
-    } else {
-      value = from_json(error_text_json(payload));
-    }
-    JSCContext* js = context.get();
-    auto flag = Ref<JSCValue>::adopt(jsc_value_new_boolean(js, ok));
-    auto answer = Ref<JSCValue>::adopt(jsc_value_new_object(js, nullptr, nullptr));
-    jsc_value_object_set_property(answer.get(), "ok", flag.get());
-    jsc_value_object_set_property(answer.get(), "value", value.get());
-    webkit_script_message_reply_return_value(reply, answer.get());
-  }
-
-  // JSON text has no raw NUL; one would end the text early where JSC reads it.
-  Ref<JSCValue> from_json(const std::string& json) {
-    if (json.find('\0') != std::string::npos) return {};
-    JSCContext* js = context.get();
-    auto value = Ref<JSCValue>::adopt(jsc_value_new_from_json(js, json.c_str()));
-    if (!jsc_context_get_exception(js)) return value;
-    jsc_context_clear_exception(js);
-    return {};
+    webkit_script_message_reply_return_error_message(reply, answer_text(ok, payload).c_str());
   }
 
   WebKitScriptMessageReply* reply;
-  Ref<JSCContext> context;
   PageContext& pages;
 };
 
-// UTF-8 cannot carry a lone surrogate, which JSON.stringify writes as an escape that no strict
-// reader takes: texts are made well-formed first (U+FFFD in its place), keys as well as values.
-constexpr const char* kWellFormedJson = R"js(
-(message) => JSON.stringify(message, function (key, value) {
-  if (typeof value === 'string') return value.isWellFormed() ? value : value.toWellFormed();
-  if (value === null || typeof value !== 'object' || Array.isArray(value)) return value;
-  if (Object.keys(value).every((name) => name.isWellFormed())) return value;
-  return Object.fromEntries(Object.entries(value).map(([name, item]) => [name.toWellFormed(), item]));
-}))js";
-
-// The message as JSON text; empty when it has none (a cycle, a BigInt, nesting past JSC's stack).
-std::string message_json(JSCContext* context, JSCValue* message) {
-  auto write = Ref<JSCValue>::adopt(jsc_context_evaluate(context, kWellFormedJson, -1));
-  Ref<JSCValue> json;
-  if (write && jsc_value_is_function(write.get()))
-    json = Ref<JSCValue>::adopt(jsc_value_function_call(write.get(), JSC_TYPE_VALUE, message, G_TYPE_NONE));
-  std::string text;
-  if (json && jsc_value_is_string(json.get()) && !jsc_context_get_exception(context)) {
-    OwnedText utf8(jsc_value_to_string(json.get()));
-    text = utf8.str();
-  }
-  jsc_context_clear_exception(context);
-  return text;
+// The page bridge sends each call as JSON text; read here, in the signal, where the message is
+// still WebKit's current value. Empty when the message is not text.
+std::string message_text(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return {};
+  OwnedText text(jsc_value_to_string(message));
+  return text.str();
 }
 
 Reply::Sender reply_sender(std::shared_ptr<PendingReply> pending) {
@@ -622,8 +576,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
 }
 
 void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  JSCContext* context = jsc_value_get_context(message);
-  Reply answer(reply_sender(std::make_shared<PendingReply>(reply, context, pages_)));
+  Reply answer(reply_sender(std::make_shared<PendingReply>(reply, pages_)));
   auto core = app_.lock();
   if (!core || !view_) {
     answer.reject("the app has ended");
@@ -635,8 +588,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     answer.reject("commands are not allowed on this page");
     return;
   }
-  std::string json = message_json(context, message);
-  auto parsed = read_bridge_message(json);
+  auto parsed = read_bridge_message(message_text(message));
   if (!parsed) {
     answer.reject(parsed.error());
     return;

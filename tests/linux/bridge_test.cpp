@@ -91,6 +91,15 @@ class Bridge : public ::testing::Test {
       call.reply.resolve("{not json");
       return true;
     }
+    if (call.command == "bad_utf8") {
+      call.reply.resolve("\"a\xFF\"");
+      return true;
+    }
+    if (call.command == "nul_json") {
+      // JSON up to the NUL, which would end the text there.
+      call.reply.resolve(std::string("\"a\"\0 x", 6));
+      return true;
+    }
     if (call.command == "large") {
       auto size = nlohmann::json::parse(call.args_json).value("size", std::size_t{0});
       std::string text = nlohmann::json(std::string(size, 'x')).dump();
@@ -103,6 +112,16 @@ class Bridge : public ::testing::Test {
           co_return;
         }(std::move(call.reply), std::move(text)));
       }
+      return true;
+    }
+    if (call.command == "wait") {
+      // Answered from the runtime after a while, as a call that waits on the network is, with a
+      // body of some size.
+      auto ms = nlohmann::json::parse(call.args_json).value("ms", 0);
+      owner.runtime().spawn([](shell::Runtime& runtime, shell::Reply reply, int ms) -> asio::awaitable<void> {
+        co_await runtime.sleep(std::chrono::milliseconds(ms));
+        reply.resolve(nlohmann::json({{"status", 200}, {"body", std::string(2000, ' ') + "waited " + std::to_string(ms)}}).dump());
+      }(owner.runtime(), std::move(call.reply), ms));
       return true;
     }
     // Handled, but nobody answers: the shell answers for it.
@@ -147,6 +166,8 @@ TEST_F(Bridge, RejectionsCarryTheErrorText) {
       {"invoke('nope')", "command nope not found"},
       {"invoke('dropped')", "the command ended without a reply"},
       {"invoke('bad_json')", "the command's reply is not JSON"},
+      {"invoke('bad_utf8')", "the command's reply is not JSON"},
+      {"invoke('nul_json')", "the command's reply is not JSON"},
       {"invoke('plugin:opener|open_url', {url: 'https://example.com'})",
        "plugin:opener|open_url not allowed by the app's permissions"},
       {"invoke('plugin:event|listen', 'x')",
@@ -177,12 +198,42 @@ TEST_F(Bridge, LargeRepliesAndErrorTextsArriveWhole) {
   EXPECT_EQ(run(panel, "return await window.__shell.invoke('echo', {still: 'here'});"), R"({"still":"here"})");
 }
 
+// Three bursts of 500 calls that wait, a second apart; the app answers after each. The calls are
+// answered after ten quiet seconds on the bridge, while new calls come: WebKit gives up its own
+// JavaScript context of the UI process after ten quiet seconds and makes another at its next use.
+TEST_F(Bridge, BurstsOfWaitingCallsAreAllAnswered) {
+  EXPECT_EQ(run(panel, "const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));"
+                       "const bursts = [], after = [];"
+                       "for (let burst = 0; burst < 3; ++burst) {"
+                       "  bursts.push(Promise.all(Array.from({length: 500}, (_, i) =>"
+                       "    window.__shell.invoke('wait', {ms: 14000 + 10 * i, path: '/api/time-entries?i=' + i}))));"
+                       "  await sleep(1000);"
+                       "  after.push((await window.__shell.invoke('echo', {burst})).burst);"
+                       "}"
+                       "await sleep(11000);"
+                       "const all = Promise.all(bursts);"
+                       "let answered = false; all.then(() => { answered = true; });"
+                       "while (!answered) { await window.__shell.invoke('echo', {}); await sleep(250); }"
+                       "const replies = await all;"
+                       "return [after, replies.map(burst => burst.filter((reply, i) =>"
+                       "  reply.status === 200 && reply.body.trim() === 'waited ' + (14000 + 10 * i)).length)];",
+                std::chrono::seconds(60)),
+            "[[0,1,2],[500,500,500]]");
+  EXPECT_EQ(run(panel, "return await window.__shell.invoke('echo', {still: 'here'});"), R"({"still":"here"})");
+}
+
 // A NUL does not end a text on its way in or out, and a lone surrogate, which UTF-8 cannot carry,
 // reads as U+FFFD instead of spoiling the whole message.
 TEST_F(Bridge, TextsKeepNulAndLoneSurrogatesReadAsReplacement) {
-  EXPECT_EQ(run(panel, "const back = await window.__shell.invoke('echo', {nul: 'a\\0b'}); return 1;"), "1");
+  EXPECT_EQ(run(panel, "const back = await window.__shell.invoke('echo', {nul: 'a\\0b', lone: 'x\\ud800y', ['k\\udc00']: 1});"
+                       "return [back.nul === 'a\\0b', back.lone === 'x\\ufffdy', back['k\\ufffd']];"),
+            "[true,true,1]");
+  EXPECT_EQ(run(panel, "try { await window.__shell.invoke('a\\0b'); } catch (error) { return error === 'command a\\0b not found'; }"),
+            "true");
 }
 
+// The bridge takes one JSON text {cmd, args}; anything else a page posts is refused, and the
+// answer is text as ever.
 TEST_F(Bridge, MalformedMessagesAreRefusedBeforeTheApp) {
   struct Case {
     const char* message;
@@ -190,14 +241,17 @@ TEST_F(Bridge, MalformedMessagesAreRefusedBeforeTheApp) {
   };
   const Case cases[] = {
       {"42", "invalid bridge message: not an object"},
+      {"{cmd: 'echo'}", "invalid bridge message: not an object"},
       {"'echo'", "invalid bridge message: not an object"},
-      {"{args: {}}", "invalid bridge message: no command name"},
-      {"{cmd: ''}", "invalid bridge message: no command name"},
-      {"{cmd: 7}", "invalid bridge message: no command name"},
+      {"'[1]'", "invalid bridge message: not an object"},
+      {"JSON.stringify({args: {}})", "invalid bridge message: no command name"},
+      {"JSON.stringify({cmd: ''})", "invalid bridge message: no command name"},
+      {"JSON.stringify({cmd: 7})", "invalid bridge message: no command name"},
   };
   for (const auto& c : cases) {
-    std::string body = std::string("return await window.webkit.messageHandlers.shell.postMessage(") + c.message + ");";
-    EXPECT_EQ(nlohmann::json::parse(run(panel, body)), nlohmann::json({{"ok", false}, {"value", c.error}})) << c.message;
+    std::string body = std::string("try { await window.webkit.messageHandlers.shell.postMessage(") + c.message +
+                       "); return 'resolved'; } catch (error) { return error.message; }";
+    EXPECT_EQ(run(panel, body), nlohmann::json("error:" + nlohmann::json(c.error).dump()).dump()) << c.message;
   }
   EXPECT_TRUE(handled.empty());
 }
