@@ -149,6 +149,34 @@ TEST(HttpClientBurst, LeavesOnlyAFewIdleConnectionsAndStillReusesThem) {
   EXPECT_TRUE(left.contains(sent[0].remote_port));
 }
 
+// Every call of a burst opens a connection of its own, each verified against the app's whole
+// set of roots; all of them are answered within the service's time limit.
+TEST(HttpClientBurst, NewConnectionsOfABurstAreAllAnswered) {
+  constexpr int kBurst = 400;
+  HttpsServer server(HttpsServer::Options{.threads = 64});
+  shell::testing::TestPlatform platform;
+  auto made = HttpClient::create({.root_certificates = quorvel::built_in_root_certificates() + "\n" + server.ca_pem()});
+  ASSERT_TRUE(made) << made.error();
+  auto http = *made;
+  server.reply("/api/settings", {.body = R"({"timezone":"Europe/Vienna"})"});
+
+  std::vector<std::unique_ptr<quorvel::testing::Spawned<shell::Result<HttpResponse>>>> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.push_back(std::make_unique<quorvel::testing::Spawned<shell::Result<HttpResponse>>>(
+        platform, http->send({.method = "GET", .url = server.base_url() + "/api/settings"})));
+  int answered = 0;
+  std::string failure;
+  for (auto& call : burst) {
+    auto response = call->finish(std::chrono::seconds(30));
+    if (response && *response && (*response)->status == 200) ++answered;
+    else if (response && !*response) failure = response->error();
+  }
+  EXPECT_EQ(answered, kBurst) << failure;
+  std::set<int> ports;
+  for (const auto& request : server.requests()) ports.insert(request.remote_port);
+  EXPECT_GT(ports.size(), std::size_t{kBurst / 2});
+}
+
 TEST_F(HttpClientTest, ItsSchemesAndSizeLimitBoundWhatARequestMayRead) {
   constexpr std::size_t kLimit = 64 * 1024;
   auto made = HttpClient::create({.root_certificates = server.ca_pem(), .protocols = "https", .max_body_bytes = kLimit});

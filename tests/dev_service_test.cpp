@@ -15,7 +15,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "src/api/http_client.h"
 #include "tests/support/files.h"
+#include "tests/support/run_task.h"
 #include "tools/dev-service/dev_service.h"
 
 namespace {
@@ -144,6 +146,30 @@ TEST_F(DevServiceTest, KeepsItsCaAcrossStartsAndServesOnlyOverTrustedTls) {
   untrusting.set_ca_cert_path("/nonexistent.pem");
   untrusting.enable_server_certificate_verification(true);
   EXPECT_FALSE(untrusting.Get("/api/auth/status"));
+}
+
+// The app's own client, trusting the built-in roots and the service's CA as the dev build does,
+// sends a burst of calls at once, each on a connection of its own: every call is answered within
+// the app's time limit.
+TEST_F(DevServiceTest, AnswersABurstOfTheAppsCallsAtOnce) {
+  constexpr int kBurst = 500;
+  auto made = quorvel::HttpClient::create(
+      {.root_certificates = quorvel::built_in_root_certificates() + "\n" + read_file(service_->ca_certificate())});
+  ASSERT_TRUE(made) << made.error();
+  auto http = *made;
+  shell::testing::TestPlatform platform;
+  std::vector<std::unique_ptr<quorvel::testing::Spawned<shell::Result<quorvel::HttpResponse>>>> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.push_back(std::make_unique<quorvel::testing::Spawned<shell::Result<quorvel::HttpResponse>>>(
+        platform, http->send({.method = "GET", .url = service_->base_url() + "/api/auth/status"})));
+  int answered = 0;
+  std::string failure;
+  for (auto& call : burst) {
+    auto response = call->finish(std::chrono::seconds(30));
+    if (response && *response && (*response)->status == 200) ++answered;
+    else if (response && !*response) failure = response->error();
+  }
+  EXPECT_EQ(answered, kBurst) << failure;
 }
 
 TEST_F(DevServiceTest, EmailedCodeSignsInOnceAndLogoutEndsTheSession) {

@@ -1,6 +1,10 @@
 #include "src/api/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <deque>
 #include <functional>
@@ -116,6 +120,52 @@ shell::Result<void> build_header_list(Transfer& transfer) {
   return {};
 }
 
+// The roots, parsed once for all connections: given as PEM text, libcurl would parse the whole
+// bundle again for every new connection (tens of milliseconds of CPU each).
+class TrustStore {
+ public:
+  // None when libcurl speaks TLS through another library than this process's OpenSSL, or the
+  // text holds no certificate; the connections then read the PEM text themselves.
+  static std::unique_ptr<TrustStore> parse(const std::string& pem) {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    if (!curl || !curl->ssl_version ||
+        std::string_view(curl->ssl_version) != "OpenSSL/" + std::string(OpenSSL_version(OPENSSL_VERSION_STRING)))
+      return nullptr;
+    std::unique_ptr<TrustStore> trust(new TrustStore(X509_STORE_new()));
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!trust->store_ || !text) {
+      BIO_free(text);
+      return nullptr;
+    }
+    STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
+    int certificates = 0;
+    for (int i = 0; entries && i < sk_X509_INFO_num(entries); ++i) {
+      X509_INFO* entry = sk_X509_INFO_value(entries, i);
+      if (entry->x509 && X509_STORE_add_cert(trust->store_, entry->x509) == 1) ++certificates;
+    }
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
+    if (certificates == 0) return nullptr;
+    // As libcurl sets up a store of its own.
+    X509_STORE_set_flags(trust->store_, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return trust;
+  }
+  ~TrustStore() { X509_STORE_free(store_); }
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  // libcurl's hook for each new connection's TLS context, before the handshake.
+  static CURLcode use_in(CURL*, void* ssl_context, void* trust) {
+    // The context takes a reference of its own.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<TrustStore*>(trust)->store_);
+    return CURLE_OK;
+  }
+
+ private:
+  explicit TrustStore(X509_STORE* store) : store_(store) {}
+  X509_STORE* store_;
+};
+
 }  // namespace
 
 std::string body_too_large_text(std::size_t max_body_bytes) {
@@ -126,6 +176,7 @@ std::string body_too_large_text(std::size_t max_body_bytes) {
 
 struct HttpClient::Engine {
   HttpClientOptions options;
+  std::unique_ptr<TrustStore> trust;
   CURLM* multi = nullptr;
   std::thread io_thread;
 
@@ -174,8 +225,6 @@ struct HttpClient::Engine {
 
     CURL* easy = transfer.easy;
     const HttpRequest& request = transfer.request;
-    curl_blob roots{const_cast<char*>(options.root_certificates.data()), options.root_certificates.size(),
-                    CURL_BLOB_NOCOPY};
     const bool sends_body = request.body.has_value();
     // Bodyless POST, PUT and PATCH still say "Content-Length: 0", as browsers do.
     const bool empty_body = !sends_body && (request.method == "POST" || request.method == "PUT" ||
@@ -188,8 +237,7 @@ struct HttpClient::Engine {
               // HTTP/1.1 only: HTTP/2 would keep the bearer token in its header-compression tables.
               curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) == CURLE_OK && use_roots(easy) &&
               curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list) == CURLE_OK &&
@@ -224,6 +272,15 @@ struct HttpClient::Engine {
     }
     if (!ok) return shell::fail("a request that cannot be set up");
     return {};
+  }
+
+  bool use_roots(CURL* easy) {
+    if (trust)
+      return curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TrustStore::use_in) == CURLE_OK &&
+             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust.get()) == CURLE_OK;
+    curl_blob roots{const_cast<char*>(options.root_certificates.data()), options.root_certificates.size(),
+                    CURL_BLOB_NOCOPY};
+    return curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK;
   }
 
   void finish(CURL* easy, CURLcode code) {
@@ -286,6 +343,7 @@ shell::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions 
 
   auto engine = std::make_unique<Engine>();
   engine->options = std::move(options);
+  engine->trust = TrustStore::parse(engine->options.root_certificates);
   engine->multi = curl_multi_init();
   if (!engine->multi) return shell::fail("no transfer pool");
   // Left alone, curl sizes its connection cache at four times the most transfers it has held at
