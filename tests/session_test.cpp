@@ -347,6 +347,45 @@ TEST_F(SessionTest, OnlyAPlain200IsASignInYetNoReplyOfThatRouteShowsItsToken) {
   EXPECT_FALSE(quorvel::is_signed_in(state->session));
 }
 
+// Another reply of the route whose body the app cannot read as JSON, but the page's reader
+// could: JSON.parse takes a lone surrogate escape and a number past a double's range. Such a body,
+// and any other that begins as an object or an array would, never reaches the page.
+TEST_F(SessionTest, ACodeSignInReplyOnlyThePagesReaderTakesIsAnError) {
+  const std::string member = R"("token":"tok-in-the-body")";
+  const std::string refused[] = {
+      "{" + member + R"(,"x":"\ud800"})",
+      "{" + member + R"(,"n":1e400})",
+      R"({"user":{)" + member + R"(,"x":"\udc00"}})",
+      "[{" + member + R"(,"n":-1e400}])",
+      " \t\r\n{" + member + R"(,"n":1e400})",
+      "\xEF\xBB\xBF{" + member + R"(,"x":"\ud800"})",
+      "{" + member + R"(,"x":"\ud800"} and more)",
+      "{" + member + "} and more",
+      std::string(100'000, '[') + std::string(100'000, ']'),
+  };
+  // Nothing in these can be read as an object with a token.
+  const std::string passed[] = {R"("\ud800")", "1e400", R"(<html>{"token":"tok-in-the-body"}</html>)", "Bad Gateway",
+                                ""};
+  sign_in("tok-1");
+  for (int status : {400, 401, 500}) {
+    for (const std::string& body : refused) {
+      SCOPED_TRACE(std::to_string(status) + " " + body.substr(0, 60));
+      server.reply_once("/api/auth/otp/verify", {.status = status, .body = body});
+      auto reply = call("POST", "/api/auth/otp/verify", "{}");
+      EXPECT_EQ(reply ? "the page sees " + reply->body.substr(0, 60) : reply.error(), "INTERNAL_ERROR");
+    }
+    for (const std::string& body : passed) {
+      SCOPED_TRACE(std::to_string(status) + " " + body);
+      server.reply_once("/api/auth/otp/verify", {.status = status, .body = body});
+      auto reply = call("POST", "/api/auth/otp/verify", "{}");
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(*reply, (quorvel::ApiReply{static_cast<std::uint16_t>(status), body}));
+    }
+  }
+  EXPECT_EQ(token(), "tok-1");
+  EXPECT_EQ(stored(), "tok-1");
+}
+
 TEST_F(SessionTest, A401ThatSaysTheSessionEndedClearsIt) {
   struct Case {
     std::string path;

@@ -25,15 +25,25 @@ std::string compact_sorted(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Whether a body begins as a JSON object or array would, after a byte-order mark and white space
+// (which the page's reader skips). Only such a body can hold a token, and of those that the
+// app's reader refuses, the page's takes some (nesting past the app's limit, a lone surrogate
+// escape, a number past a double's range).
+bool opens_object_or_array(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto first = body.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
 // A reply of the e-mailed-code sign-in. Its "token" never reaches the page, whatever the
 // status; only a 200 signs in with it. The rest of an object comes back compact and sorted by
-// name; any other body passes unchanged.
+// name; any other body passes unchanged, but one that begins as an object or an array and that
+// the app cannot read is an error.
 shell::Result<ApiReply> code_sign_in_reply(const Session& session, ApiReply reply) {
   const bool signs_in = reply.status == 200;
   auto json = shell::parse_json(reply.body);
   if (!json.is_object()) {
-    // Too deep to read is still JSON the page could read, token and all.
-    if (signs_in || (json.is_discarded() && nlohmann::json::accept(reply.body))) return shell::fail("INTERNAL_ERROR");
+    if (signs_in || (json.is_discarded() && opens_object_or_array(reply.body))) return shell::fail("INTERNAL_ERROR");
     return reply;
   }
   auto token = json.find("token");
