@@ -62,7 +62,7 @@ TEST(KeychainStore, FailuresReadAsNoneAndSaveReportsThem) {
 TEST(KeychainStore, ASignOutWhoseDeleteFailedSticksUntilTheItemIsGone) {
   shell::testing::MemorySecretStore secrets;
   auto marker = std::make_shared<shell::testing::MemoryKeyValueStore::MemoryStore>();
-  auto next_start = [&] { return quorvel::KeychainStore(secrets, kService, "session", marker); };
+  auto next_start = [&] { return quorvel::KeychainStore(secrets, kService, "session", {marker}); };
   auto marked = [&] { return marker->saved.contains("signedOut") && marker->saved.at("signedOut") == "true"; };
 
   ASSERT_TRUE(next_start().save("tok-1"));

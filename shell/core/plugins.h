@@ -70,6 +70,9 @@ class KeyValueStore : public Plugin {
   };
   struct Options {
     std::chrono::milliseconds auto_save_delay{100};
+    // A file that cannot be read, or is not a JSON object, opens empty instead of failing, and
+    // the first save replaces it.
+    bool replace_unreadable = false;
   };
   std::string_view name() const override { return "store"; }
   // The same file asked for again gives the store that is already open.

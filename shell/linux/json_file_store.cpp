@@ -34,13 +34,12 @@ Result<std::shared_ptr<JsonFileStore>> JsonFileStore::open(fs::path path, Runtim
   auto values = std::make_unique<Values>();
   auto text = read_file(path);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory)
+    if (text.error() != std::errc::no_such_file_or_directory && !options.replace_unreadable)
       return fail("Cannot read " + path.string() + ": " + text.error().message());
   } else {
     auto parsed = parse_json(*text);
-    if (parsed.is_discarded() || !parsed.is_object())
-      return fail("Cannot read " + path.string() + ": the file is not a JSON object");
-    values->object = std::move(parsed);
+    if (parsed.is_object()) values->object = std::move(parsed);
+    else if (!options.replace_unreadable) return fail("Cannot read " + path.string() + ": the file is not a JSON object");
   }
   return std::shared_ptr<JsonFileStore>(
       new JsonFileStore(std::move(path), runtime, options, std::move(faults), std::move(values)));

@@ -26,7 +26,7 @@ class JsonFileStore final : public KeyValueStore::Store, public std::enable_shar
   };
 
   // A missing file opens empty; a file that cannot be read or is not a JSON object is an error
-  // and stays as it is.
+  // and stays as it is, unless the options say to replace it.
   static Result<std::shared_ptr<JsonFileStore>> open(std::filesystem::path path, Runtime& runtime,
                                                      KeyValueStore::Options options, Faults faults = {});
   ~JsonFileStore() override;

@@ -64,16 +64,23 @@ shell::Result<ApiReply> code_sign_in_reply(const Session& session, ApiReply repl
 }  // namespace
 
 KeychainStore::KeychainStore(shell::SecretStore& secrets, std::string service, std::string account,
-                             std::shared_ptr<shell::KeyValueStore::Store> marker)
-    : secrets_(secrets), service_(std::move(service)), account_(std::move(account)), marker_(std::move(marker)) {}
+                             SignOutMarker marker)
+    : secrets_(secrets),
+      service_(std::move(service)),
+      account_(std::move(account)),
+      marker_(std::move(marker.store)),
+      marker_unreadable_(marker.unreadable) {}
 
-bool KeychainStore::delete_pending() { return marker_ && marker_->get(kDeletePendingKey) == "true"; }
+bool KeychainStore::delete_pending() {
+  return marker_unreadable_ || (marker_ && marker_->get(kDeletePendingKey) == "true");
+}
 
 void KeychainStore::set_delete_pending(bool pending) {
   if (!marker_) return;
   marker_->set(kDeletePendingKey, pending ? "true" : "false");
-  // Nothing more can be done when even the marker cannot be written.
-  (void)marker_->save();
+  // Nothing more can be done when even the marker cannot be written; one that cannot be read
+  // still counts as set.
+  if (marker_->save()) marker_unreadable_ = false;
 }
 
 std::optional<std::string> KeychainStore::load() {
@@ -99,13 +106,20 @@ void KeychainStore::remove() {
   const bool removed = secrets_.available() && secrets_.remove(service_, account_).has_value();
   const bool pending = delete_pending();
   if (removed && pending) set_delete_pending(false);
-  if (!removed && !pending) set_delete_pending(true);
+  // An unreadable marker is replaced by one that says so.
+  if (!removed && (!pending || marker_unreadable_)) set_delete_pending(true);
 }
 
 std::unique_ptr<CredentialStore> make_keychain_store(const shell::App& app) {
-  auto marker = app.plugin<shell::KeyValueStore>().open(kMarkerFile, {});
+  auto& stores = app.plugin<shell::KeyValueStore>();
+  SignOutMarker marker;
+  if (auto opened = stores.open(kMarkerFile, {})) {
+    marker.store = *opened;
+  } else if (auto replacing = stores.open(kMarkerFile, {.replace_unreadable = true})) {
+    marker = {*replacing, true};
+  }
   return std::make_unique<KeychainStore>(app.platform().secret_store(), app.context().package.identifier, "session",
-                                         marker ? *marker : nullptr);
+                                         std::move(marker));
 }
 
 asio::awaitable<shell::Result<ApiReply>> call_api(const AppState& state, const Session& session, std::string method,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,18 +21,25 @@ namespace quorvel {
 
 struct AppState;
 
+// Where a sign-out that could not delete the item is noted: a small file of the app, no secret
+// in it. `unreadable`: the file was there but could not be read (garbage, a folder, too deep),
+// which may hide such a sign-out; `store` then writes a good marker in its place.
+struct SignOutMarker {
+  std::shared_ptr<shell::KeyValueStore::Store> store;
+  bool unreadable = false;
+};
+
 // The token in the platform's secret store (the Secret Service, the keychain) under the
 // application identifier and one account; nothing is cached between calls.
 //
 // A delete that fails (a locked or stopped keyring) leaves the item behind, and the next start
 // would sign the user back in with a token the service may never have withdrawn. So a failed
-// delete sets a marker (in `marker`, a small file of the app: no secret in it); while it stands,
-// a load never reads the item but tries the delete again, and a delete or a save that succeeds
-// takes the marker away. Without a marker store a failed delete is only dropped.
+// delete sets the marker; while it stands, or while it cannot be read, a load never reads the
+// item but tries the delete again, and a delete or a save that succeeds takes the marker away.
+// Without a marker store a failed delete is only dropped.
 class KeychainStore final : public CredentialStore {
  public:
-  KeychainStore(shell::SecretStore& secrets, std::string service, std::string account,
-                std::shared_ptr<shell::KeyValueStore::Store> marker = nullptr);
+  KeychainStore(shell::SecretStore& secrets, std::string service, std::string account, SignOutMarker marker = {});
   std::optional<std::string> load() override;
   shell::Result<void> save(const std::string& token) override;
   void remove() override;
@@ -44,6 +52,8 @@ class KeychainStore final : public CredentialStore {
   std::string service_;
   std::string account_;
   std::shared_ptr<shell::KeyValueStore::Store> marker_;
+  // Until a good marker has been written over the unreadable one.
+  std::atomic<bool> marker_unreadable_;
 };
 
 // The store of the setup step: the platform's secret store, service = the application

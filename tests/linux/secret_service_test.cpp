@@ -207,7 +207,7 @@ TEST_F(SecretServiceStore, ASignOutMadeWhileTheKeyringIsLockedOrStoppedSticks) {
     auto marker = shell::gtk::JsonFileStore::open(marker_file, runtime, {});
     EXPECT_TRUE(marker) << marker.error();
     started.keychain = std::make_unique<quorvel::KeychainStore>(*started.secrets, service, "session",
-                                                                marker ? *marker : nullptr);
+                                                                quorvel::SignOutMarker{marker ? *marker : nullptr});
     return started;
   };
   auto marker_text = [&] {
