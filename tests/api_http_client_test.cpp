@@ -197,9 +197,24 @@ TEST_F(HttpClientTest, ItsSchemesAndSizeLimitBoundWhatARequestMayRead) {
   for (const char* path : {"/declared", "/endless"}) {
     auto refused = fetch(server.base_url() + path);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), "the reply is larger than 65536 bytes") << path;
+    EXPECT_EQ(refused.error(), "the reply is larger than 64 KiB") << path;
   }
   EXPECT_EQ(quorvel::body_too_large_text(std::size_t{256} << 20), "the reply is larger than 256 MiB");
+
+  // A request may ask for less than the client's limit, never for more.
+  auto send_limited = [&](std::string path, std::size_t limit) {
+    auto outcome = quorvel::testing::run_task(
+        platform, http->send({.method = "GET", .url = server.base_url() + path, .max_body_bytes = limit}));
+    EXPECT_TRUE(outcome) << "the request did not end";
+    return outcome.value_or(shell::fail("did not end"));
+  };
+  auto lower = send_limited("/whole", 1000);
+  ASSERT_FALSE(lower);
+  EXPECT_EQ(lower.error(), "the reply is larger than 1000 bytes");
+  auto higher = send_limited("/endless", kLimit * 4);
+  ASSERT_FALSE(higher);
+  EXPECT_EQ(higher.error(), "the reply is larger than 64 KiB");
+  EXPECT_TRUE(send_limited("/whole", kLimit));
 
   server.forget_requests();
   for (std::string url : {std::string("file:///dev/zero"), "http://127.0.0.1:" + std::to_string(server.port()) + "/whole",

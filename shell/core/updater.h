@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,10 @@ class Updater : public Plugin {
     std::uint16_t status = 0;
     std::string body;
   };
-  // A GET of `url` with the given Accept header; an error when no reply came.
-  using Fetch = std::function<asio::awaitable<Result<FetchReply>>(std::string url, std::string accept)>;
+  // A GET of `url` with the given Accept header; an error when no reply came, or when its body
+  // would pass `max_bytes`.
+  using Fetch =
+      std::function<asio::awaitable<Result<FetchReply>>(std::string url, std::string accept, std::size_t max_bytes)>;
 
   struct Options {
     std::vector<std::string> endpoints;

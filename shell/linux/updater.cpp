@@ -23,6 +23,10 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
+// A manifest is a few hundred bytes; one far larger is not read, let alone parsed.
+constexpr std::size_t kManifestSizeLimit = 64 * 1024;
+// The executable is some tens of MiB; anything this large is not a release.
+constexpr std::size_t kArchiveSizeLimit = std::size_t{256} * 1024 * 1024;
 
 Result<std::string> decode_base64(std::string_view text) {
   std::string bytes(text.size(), '\0');
@@ -127,9 +131,9 @@ class ConfiguredLinuxUpdater final : public Updater::Configured {
     std::string last_error;
     // The endpoints in order; the first one that answers with a manifest decides.
     for (const std::string& endpoint : options_.endpoints) {
-      auto reply = co_await options_.fetch(endpoint, "application/json");
+      auto reply = co_await options_.fetch(endpoint, "application/json", kManifestSizeLimit);
       if (!reply) {
-        last_error = reply.error();
+        last_error = "The update manifest could not be fetched: " + reply.error();
         continue;
       }
       if (!success_status(reply->status)) {
@@ -151,7 +155,7 @@ class ConfiguredLinuxUpdater final : public Updater::Configured {
     auto signature = decode_base64(release.signature);
     if (!signature) co_return fail("the release's signature is not base64");
     if (auto replaceable = check_replaceable(executable_); !replaceable) co_return replaceable;
-    auto reply = co_await options_.fetch(release.archive_url, "application/octet-stream");
+    auto reply = co_await options_.fetch(release.archive_url, "application/octet-stream", kArchiveSizeLimit);
     if (!reply) co_return fail("The update could not be downloaded: " + reply.error());
     if (!success_status(reply->status))
       co_return fail("Download request failed with status: " + std::to_string(reply->status));

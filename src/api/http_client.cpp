@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -91,6 +92,12 @@ std::size_t append_received(char* data, std::size_t size, std::size_t count, voi
   return bytes;
 }
 
+// Of two limits where 0 is none.
+std::size_t lower_limit(std::size_t a, std::size_t b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(a, b);
+}
+
 bool has_header(const HttpRequest& request, std::string_view name) {
   for (const auto& header : request.headers)
     if (header_name_equals(header.name, name)) return true;
@@ -169,9 +176,11 @@ class TrustStore {
 }  // namespace
 
 std::string body_too_large_text(std::size_t max_body_bytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  if (max_body_bytes % kMiB == 0) return "the reply is larger than " + std::to_string(max_body_bytes / kMiB) + " MiB";
-  return "the reply is larger than " + std::to_string(max_body_bytes) + " bytes";
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  std::string size = max_body_bytes % kMiB == 0   ? std::to_string(max_body_bytes / kMiB) + " MiB"
+                     : max_body_bytes % kKiB == 0 ? std::to_string(max_body_bytes / kKiB) + " KiB"
+                                                  : std::to_string(max_body_bytes) + " bytes";
+  return "the reply is larger than " + size;
 }
 
 struct HttpClient::Engine {
@@ -245,10 +254,10 @@ struct HttpClient::Engine {
               curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     if (ok && !options.protocols.empty())
       ok = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, options.protocols.c_str()) == CURLE_OK;
-    if (ok && options.max_body_bytes) {
-      transfer.max_body_bytes = options.max_body_bytes;
+    transfer.max_body_bytes = lower_limit(options.max_body_bytes, request.max_body_bytes);
+    if (ok && transfer.max_body_bytes) {
       // A declared length past the limit fails before the body comes.
-      ok = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes)) ==
+      ok = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body_bytes)) ==
            CURLE_OK;
     }
     if (ok && options.fresh_connection_per_request)
@@ -290,7 +299,7 @@ struct HttpClient::Engine {
     active.erase(found);
     curl_multi_remove_handle(multi, easy);
     if (transfer->too_large || code == CURLE_FILESIZE_EXCEEDED) {
-      transfer->complete(shell::fail(body_too_large_text(options.max_body_bytes)));
+      transfer->complete(shell::fail(body_too_large_text(transfer->max_body_bytes)));
       return;
     }
     if (code != CURLE_OK) {

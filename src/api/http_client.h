@@ -50,6 +50,9 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  // A reply whose body would pass this many bytes fails, as past the client's own limit
+  // (whichever is lower); 0: the client's limit alone.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

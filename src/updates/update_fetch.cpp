@@ -10,13 +10,14 @@ namespace {
 
 // The service's 20 s limit is too short for an executable on a slow line.
 constexpr std::chrono::minutes kUpdateTimeLimit{10};
-// The executable is some tens of MiB; anything this large is not a release.
+// The most that the updater's client reads of any reply; the updater asks for less where it can.
 constexpr std::size_t kUpdateSizeLimit = std::size_t{256} * 1024 * 1024;
 
 asio::awaitable<shell::Result<shell::Updater::FetchReply>> fetch(std::shared_ptr<HttpClient> client,
                                                                 std::string user_agent, std::string url,
-                                                                std::string accept) {
-  HttpRequest request{.method = "GET", .url = std::move(url), .headers = {}, .body = std::nullopt};
+                                                                std::string accept, std::size_t max_bytes) {
+  HttpRequest request{
+      .method = "GET", .url = std::move(url), .headers = {}, .body = std::nullopt, .max_body_bytes = max_bytes};
   if ((!user_agent.empty() && !request.headers.add("User-Agent", std::move(user_agent))) ||
       !request.headers.add("Accept", std::move(accept)))
     co_return shell::fail("a header that cannot be sent");
@@ -39,8 +40,9 @@ shell::Result<std::shared_ptr<HttpClient>> build_update_http_client() {
 }
 
 shell::Updater::Fetch update_fetch(std::shared_ptr<HttpClient> client, std::string user_agent) {
-  return [client = std::move(client), user_agent = std::move(user_agent)](std::string url, std::string accept) {
-    return fetch(client, user_agent, std::move(url), std::move(accept));
+  return [client = std::move(client), user_agent = std::move(user_agent)](std::string url, std::string accept,
+                                                                          std::size_t max_bytes) {
+    return fetch(client, user_agent, std::move(url), std::move(accept), max_bytes);
   };
 }
 

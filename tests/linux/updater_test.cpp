@@ -396,6 +396,38 @@ TEST_F(LinuxUpdater, ADownloadPastTheSizeLimitStopsThereAndInstallsNothing) {
   expect_folder_clean();
 }
 
+// A manifest has a limit of its own, far below the download's: one past it is not read whole.
+TEST_F(LinuxUpdater, AManifestPastItsOwnLimitIsNotReadAndNothingIsDownloaded) {
+  constexpr std::size_t kManifestLimit = 64 * 1024;
+  const std::string signature = sign("the new executable", keys);
+  auto padded = [&](std::size_t size) {
+    std::string body = manifest("1.1.0", signature);
+    body.insert(1, R"("notes":")" + std::string(size - body.size() - 11, 'n') + R"(",)");
+    EXPECT_EQ(body.size(), size);
+    return body;
+  };
+  server.reply("/latest.json", {.status = 200, .body = padded(kManifestLimit)});
+  auto built = shell::gtk::LinuxUpdater(executable).build(options());
+  ASSERT_TRUE(built);
+  auto at_limit = quorvel::testing::run_task(platform, (*built)->check());
+  ASSERT_TRUE(at_limit && *at_limit) << (at_limit ? at_limit->error() : "did not end");
+  EXPECT_TRUE(at_limit->value().has_value());
+
+  const std::vector<ScriptedReply> past = {
+      {.status = 200, .body = padded(kManifestLimit + 1)},
+      {.status = 200, .body = std::string(64 * 1024, ' '), .endless = true},
+  };
+  for (const ScriptedReply& reply : past) {
+    SCOPED_TRACE(reply.endless ? "endless" : "one byte more");
+    server.reply("/latest.json", reply);
+    Outcome outcome = update();
+    ASSERT_FALSE(outcome.check);
+    EXPECT_EQ(outcome.check.error(), "The update manifest could not be fetched: the reply is larger than 64 KiB");
+  }
+  EXPECT_TRUE(server.requests_to("/download/quorvel-1.1.0").empty());
+  EXPECT_EQ(read_file(executable), "the running executable 1.0.0");
+}
+
 TEST_F(LinuxUpdater, AnExecutableThisUserCannotReplaceFailsBeforeTheDownload) {
   const std::string archive = "the new executable";
   const std::string signature = sign(archive, keys);
