@@ -484,6 +484,16 @@ shell::Result<void> TrayHost::activate(std::int32_t x, std::int32_t y) {
   return {};
 }
 
+shell::Result<void> TrayHost::provide_activation_token(const std::string& token) {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto reply = call(item->bus_name, item->path, kItemInterface, "ProvideXdgActivationToken",
+                    g_variant_new("(s)", token.c_str()), nullptr);
+  if (!reply) return shell::fail(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
 shell::Result<void> TrayHost::context_menu(std::int32_t x, std::int32_t y) {
   auto item = first_item();
   if (!item) return shell::fail(item.error());
