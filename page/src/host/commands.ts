@@ -48,7 +48,7 @@ export interface Preferences {
   launchAtLogin: boolean
   conflicts: ShortcutKind[]
   /** Kinds whose keys the desktop has not bound (yet): nothing else holds them, nothing fires. */
-  unbound: ShortcutKind[]
+  unbound?: ShortcutKind[]
   /** Why no hot key can work in this session (a Wayland desktop without a shortcuts portal). */
   shortcutsUnavailable?: string
 }

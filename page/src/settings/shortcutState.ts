@@ -12,6 +12,6 @@ export function shortcutFires(preferences: Preferences, kind: ShortcutKind): boo
     preferences[SHORTCUT_FIELDS[kind]] !== null &&
     !preferences.shortcutsUnavailable &&
     !preferences.conflicts.includes(kind) &&
-    !preferences.unbound.includes(kind)
+    !preferences.unbound?.includes(kind)
   )
 }
