@@ -378,6 +378,12 @@ TEST_F(Shortcuts, PreferencesReportWhatTheDesktopBound) {
   EXPECT_TRUE(reply.conflicts.empty());
   EXPECT_EQ(reply.unbound, std::vector<ShortcutKind>{ShortcutKind::toggle});
   EXPECT_FALSE(reply.shortcuts_unavailable);
+  // Keys another client took meanwhile (an X11 grab lost at a keyboard change) are a clash.
+  hot_keys->desktop_binds["Control+Alt+K"] = {std::nullopt, true};
+  reply = preferences();
+  EXPECT_EQ(reply.conflicts, std::vector<ShortcutKind>{ShortcutKind::open});
+  EXPECT_EQ(reply.unbound, std::vector<ShortcutKind>{ShortcutKind::toggle});
+  hot_keys->desktop_binds.erase("Control+Alt+K");
 
   hot_keys->desktop_binds["Control+Alt+J"] = {"Control+Alt+J"};
   ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::toggle, "Control+Alt+J"));

@@ -118,10 +118,12 @@ class GlobalShortcuts : public Plugin {
   virtual Result<void> unregister_key(const HotKey& key) = 0;
 
   // A desktop that binds the keys itself may bind others than asked, or none, and change them
-  // later. For a registered key: the accelerator that really fires, none when no key does (or
-  // the desktop has not answered yet). Nothing where the asked keys are the ones that fire.
+  // later. For a registered key: the accelerator that really fires, none when no key does:
+  // another client holds the keys (`taken`), or the desktop has not bound any (yet). Nothing
+  // where the asked keys are the ones that fire.
   struct Bound {
     std::optional<std::string> accelerator;
+    bool taken = false;
   };
   virtual std::optional<Bound> bound(const HotKey& key) const {
     (void)key;

@@ -142,7 +142,7 @@ shell::Result<Preferences> preferences(const shell::App& app) {
       if (bound->accelerator)
         shown = *bound->accelerator;
       else
-        reply.unbound.push_back(kind);
+        (bound->taken ? reply.conflicts : reply.unbound).push_back(kind);
     }
     (kind == ShortcutKind::open ? reply.open_shortcut : reply.toggle_shortcut) = std::move(shown);
   }
