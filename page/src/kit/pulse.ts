@@ -47,30 +47,33 @@ function leave() {
   reducedMotion = undefined
 }
 
+function start(element: HTMLElement) {
+  pulsing.add(element)
+  follow()
+  step()
+}
+
+// The timer and the listeners go with the last pulsing element.
+function stop(element: HTMLElement) {
+  pulsing.delete(element)
+  element.style.opacity = ''
+  if (pulsing.size > 0) return
+  leave()
+  step()
+}
+
 // v-pulse="on" (on by default): the element pulses unless the user asked for reduced motion,
 // and rests while the document is hidden.
 export const vPulse: Directive<HTMLElement, boolean | undefined> = {
   mounted(element, { value }) {
-    if (value === false) return
-    pulsing.add(element)
-    follow()
-    step()
+    if (value !== false) start(element)
   },
   updated(element, { value, oldValue }) {
     if ((value === false) === (oldValue === false)) return
-    if (value === false) {
-      pulsing.delete(element)
-      element.style.opacity = ''
-    } else {
-      pulsing.add(element)
-      follow()
-    }
-    step()
+    if (value === false) stop(element)
+    else start(element)
   },
   unmounted(element) {
-    pulsing.delete(element)
-    if (pulsing.size > 0) return
-    leave()
-    step()
+    if (pulsing.has(element)) stop(element)
   },
 }
