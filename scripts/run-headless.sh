@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Runs a command on a private X server (xvfb-run -a) inside a private D-Bus session, with a
 # throw-away HOME and XDG_RUNTIME_DIR and an unlocked gnome-keyring, so that nothing of the
-# user's desktop, bus, keyring or files is touched. The command's exit status is kept.
+# user's desktop, bus, keyring or files is touched. The command's exit status is kept, and
+# nothing the session started stays mounted or running after it.
 #
-#   scripts/run-headless.sh [--wm openbox] [--compositor xcompmgr] COMMAND [ARGS...]
+#   scripts/run-headless.sh [--wm openbox] [--compositor xcompmgr] [--portals] COMMAND [ARGS...]
 #
 # --wm NAME          a window manager on the server before the command starts (openbox)
 # --compositor NAME  a compositor as well (xcompmgr), so that transparent windows blend
+# --portals          the machine's desktop portals may start on the private bus; without it the
+#                    session offers none, as a machine without them, and a test that wants one
+#                    brings its own
 set -euo pipefail
-wm= compositor=
+wm= compositor= portals=
 while (($#)); do
   case $1 in
     --wm) wm=$2; shift 2 ;;
     --compositor) compositor=$2; shift 2 ;;
+    --portals) portals=1; shift ;;
     *) break ;;
   esac
 done
 if (($# == 0)); then
-  echo "usage: $0 [--wm openbox] [--compositor xcompmgr] COMMAND [ARGS...]" >&2
+  echo "usage: $0 [--wm openbox] [--compositor xcompmgr] [--portals] COMMAND [ARGS...]" >&2
   exit 2
 fi
 export QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor
@@ -26,9 +31,112 @@ for tool in dbus-run-session xvfb-run gnome-keyring-daemon; do
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/headless.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/runtime"
+
+# The session's services outlive its bus for a moment, and some mount FUSE file systems in its
+# runtime folder (the document portal at doc/, gvfsd-fuse at gvfs/) that rm cannot remove. So
+# at the end: unmount what is mounted below the scratch folder, stop every process that still
+# runs with this session's runtime folder, and only then remove the folder.
+# With "daemons", only those that left their parent for init: the services the bus started.
+session_processes() {
+  local environ pid stat
+  for environ in /proc/[0-9]*/environ; do
+    grep -qsxzF "XDG_RUNTIME_DIR=$scratch/runtime" "$environ" || continue
+    pid=${environ%/environ} pid=${pid#/proc/}
+    if [[ ${1:-} == daemons ]]; then
+      read -r stat <"/proc/$pid/stat" 2>/dev/null || continue
+      # The parent's pid is the second field after the command's name in parentheses.
+      stat=${stat##*) }
+      read -r _ stat _ <<<"$stat"
+      [[ $stat == 1 ]] || continue
+    fi
+    echo "$pid"
+  done
+  return 0
+}
+# Stopped while their bus still runs, the session's services end quietly; once it has gone,
+# gvfsd says "A connection to the bus can't be made" into every log.
+stop_session_services() {
+  local pids
+  pids=$(session_processes daemons)
+  # shellcheck disable=SC2086
+  [[ -z $pids ]] || kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 20); do
+    [[ -z $(session_processes daemons) ]] && return 0
+    sleep 0.1
+  done
+}
+export -f session_processes stop_session_services
+export scratch
+unmount_below_scratch() {
+  local mount
+  # Deepest first. /proc/self/mounts escapes blanks, which mktemp's names never hold.
+  while read -r mount; do
+    [[ $mount == "$scratch"/* ]] || continue
+    fusermount3 -uz "$mount" 2>/dev/null || fusermount -uz "$mount" 2>/dev/null ||
+      umount -l "$mount" 2>/dev/null || echo "run-headless: could not unmount $mount" >&2
+  done < <(awk '{ print $2 }' /proc/self/mounts | sort -r)
+}
+end_session() {
+  local pids
+  unmount_below_scratch
+  pids=$(session_processes)
+  if [[ -n $pids ]]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 30); do
+      pids=$(session_processes)
+      [[ -z $pids ]] && break
+      sleep 0.1
+    done
+    # shellcheck disable=SC2086
+    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null || true
+    unmount_below_scratch
+  fi
+  rm -rf "$scratch" 2>/dev/null || echo "run-headless: could not remove $scratch" >&2
+}
+trap end_session EXIT
+mkdir -p "$scratch/home" "$scratch/runtime" "$scratch/services"
 chmod 700 "$scratch/runtime"
+
+# The private bus may start the machine's session services (gvfs, dconf, the keyring's), as a
+# desktop's bus does, but not its desktop portals unless asked: the real ones want a desktop
+# (the KDE backend aborts without one), fill every log, and leave tests on a desktop behaving
+# otherwise than on a bare machine.
+IFS=: read -ra data_dirs <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+for dir in "${data_dirs[@]}"; do
+  for service in "$dir"/dbus-1/services/*.service; do
+    [[ -f $service ]] || continue
+    name=${service##*/}
+    if [[ -z $portals && ($name == org.freedesktop.portal.* || $name == org.freedesktop.impl.portal.*) ]]; then
+      continue
+    fi
+    # The first folder that names a service wins, as on the session bus itself.
+    [[ -e $scratch/services/$name ]] || ln -s "$service" "$scratch/services/$name"
+  done
+done
+cat >"$scratch/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$scratch/runtime</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$scratch/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+</busconfig>
+CONF
+
 # Set before the bus starts: the keyring daemon and GLib read them once.
 export HOME=$scratch/home
 export XDG_RUNTIME_DIR=$scratch/runtime
@@ -40,12 +148,16 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME DISPLAY WAYLAN
   XDG_SESSION_TYPE DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 # Inside the session: unlock a fresh login keyring before anything asks for a secret, then run
-# the command on its own X server, with the window manager and compositor asked for.
+# the command on its own X server, with the window manager and compositor asked for, and stop
+# the services the bus started before the bus ends.
 inner='
 set -e
 eval "$(printf %s "$HEADLESS_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
-exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash -c "$desktop" desktop "$@"
+status=0
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash -c "$desktop" desktop "$@" || status=$?
+stop_session_services
+exit $status
 '
 # On the X server: the window manager is up once it names itself on the root window.
 desktop='
@@ -64,5 +176,5 @@ fi
 '
 export desktop
 status=0
-dbus-run-session -- bash -c "$inner" headless "$@" || status=$?
+dbus-run-session --config-file="$scratch/session.conf" -- bash -c "$inner" headless "$@" || status=$?
 exit $status

@@ -31,7 +31,15 @@ service=$!
 trap 'kill "$service" 2>/dev/null' EXIT
 for _ in $(seq 100); do
   grep -q '^Quorvel dev service on' "$log" && break
-  kill -0 "$service" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  if ! kill -0 "$service" 2>/dev/null; then
+    cat "$log" >&2
+    if grep -q 'cannot listen' "$log"; then
+      echo "Port $e2e_port of 127.0.0.1 is taken, by another dev service or another program. Stop it," >&2
+      echo "or run on a port of your choice: QUORVEL_E2E_PORT=$((e2e_port + 1)) scripts/run.sh" >&2
+      echo "(the dev build is configured once more for that port)." >&2
+    fi
+    exit 1
+  fi
   sleep 0.1
 done
 echo "The dev service runs on https://127.0.0.1:$e2e_port. Sign in with any e-mail address;"

@@ -13,6 +13,7 @@ if [[ -x $root/scripts/run-headless.sh ]] && ctest --test-dir "$build" -L linux 
   "$root/scripts/run-headless.sh" ctest --test-dir "$build" -L linux --output-on-failure || status=1
 fi
 
+(cd "$root/page" && npm run --silent typecheck && echo "Page type check passed") || status=1
 (cd "$root/page" && npm test) || status=1
 if grep -q '"test:browser"' "$root/page/package.json"; then
   (cd "$root/page" && npm run --silent test:browser) || status=1

@@ -120,7 +120,9 @@ TEST(Configuration, LogoMarkAtEverySize) {
       auto x = static_cast<std::size_t>(spot.x * size / 32), y = static_cast<std::size_t>(spot.y * size / 32);
       const std::uint8_t* pixel = &icon.rgba[(y * size + x) * 4];
       EXPECT_EQ(pixel[3], spot.opaque ? 255 : 0) << size << " px, " << spot.what;
-      if (spot.opaque) EXPECT_EQ((std::array<int, 3>{pixel[0], pixel[1], pixel[2]}), (std::array<int, 3>{0x4f, 0x46, 0xe5}));
+      if (spot.opaque) {
+        EXPECT_EQ((std::array<int, 3>{pixel[0], pixel[1], pixel[2]}), (std::array<int, 3>{0x4f, 0x46, 0xe5}));
+      }
     }
     bool smooth_edge = false;
     for (std::size_t i = 3; i < icon.rgba.size(); i += 4) smooth_edge |= icon.rgba[i] > 0 && icon.rgba[i] < 255;

@@ -470,7 +470,7 @@ TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOneThatShowedThePanelKeepsItShown
     if (c.lost_key_between) expected.push_back("panel-closing");
     expected.push_back(c.shown ? "panel-shown" : "panel-hidden");
     EXPECT_EQ(events(), expected);
-    if (c.shown) EXPECT_TRUE(backend->key);
+    if (c.shown) { EXPECT_TRUE(backend->key); }
   }
 }
 

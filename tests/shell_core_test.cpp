@@ -204,7 +204,7 @@ TEST(ParseJson, RefusesNestingPastTheLimitAndPassesTheRestAsTheLibraryReadsIt) {
   for (const auto& c : cases) {
     auto parsed = shell::parse_json(c.text);
     EXPECT_EQ(!parsed.is_discarded(), c.read) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
-    if (c.read) EXPECT_EQ(parsed, nlohmann::json::parse(c.text));
+    if (c.read) { EXPECT_EQ(parsed, nlohmann::json::parse(c.text)); }
   }
 
   int keys = 0;

@@ -100,8 +100,9 @@ TEST_F(TrayMenu, SignedOutOffersSignInAndNoSignOut) {
   EXPECT_TRUE(menu.items.at(0).enabled);
   EXPECT_EQ(menu.items.at(7).id, "sign-out");
   EXPECT_FALSE(menu.items.at(7).enabled);
-  for (const auto& item : menu.items)
-    if (item.id != "quit") EXPECT_EQ(item.accelerator, "") << item.id;
+  for (const auto& item : menu.items) {
+    if (item.id != "quit") { EXPECT_EQ(item.accelerator, "") << item.id; }
+  }
 }
 
 TEST_F(TrayMenu, UpdateRowFollowsTheLastCheck) {

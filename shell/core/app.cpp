@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "shell/core/event_plugin.h"
@@ -124,7 +125,11 @@ std::shared_ptr<TrayIcon> App::tray_by_id(std::string_view id) const {
 }
 
 void App::exit(int code) const { platform().exit(code); }
-void App::restart() const { platform().restart(); }
+void App::restart() const {
+  platform().restart();
+  // g++ does not carry [[noreturn]] through a virtual call.
+  std::unreachable();
+}
 
 void App::handle_invoke(Invoke invoke) const {
   if (invoke.command.starts_with("plugin:")) {

@@ -270,6 +270,16 @@ Result<void> X11GlobalShortcuts::unregister_key(const HotKey& key) {
   return App(core).run_sync([&] { return ungrab(key); });
 }
 
+std::optional<GlobalShortcuts::Bound> X11GlobalShortcuts::bound(const HotKey& key) const {
+  auto core = app_.lock();
+  if (!core) return std::nullopt;
+  bool lost = App(core).run_sync([&] {
+    return std::ranges::any_of(grabs_, [&](const Grab& g) { return g.key == key && g.keycode == 0; });
+  });
+  if (!lost) return std::nullopt;
+  return Bound{std::nullopt};
+}
+
 Result<void> X11GlobalShortcuts::grab(const HotKey& key) {
   if (std::ranges::any_of(grabs_, [&](const Grab& g) { return g.key == key; }))
     return fail("these keys are already registered");
@@ -353,7 +363,8 @@ void X11GlobalShortcuts::on_keyboard_changed() {
 }
 
 // A new keyboard description may put the places on other key codes, and Num Lock on another
-// modifier: each grab is dropped and made again where its key is now.
+// modifier: each grab is dropped and made again where its key is now. One that cannot be made
+// keeps key code 0, which `bound` reports, and is tried again at the next change.
 void X11GlobalShortcuts::regrab_all() {
   regrab_pending_ = false;
   GdkDisplay* display = x11_display();

@@ -41,8 +41,8 @@ bool is_wayland_session(const std::function<const char*(const char*)>& variable 
 // Global hot keys on X11: a passive grab of each key on the root window (also with Caps Lock
 // and Num Lock on), read through a GDK event filter. A key is grabbed at its place, found by
 // its XKB key name in the server's keyboard description, and grabbed again when that
-// description changes. Grabs are made and dropped on the main thread; a caller elsewhere
-// waits. Keys another client holds are refused. Without an X11 display every registration
+// description changes. Grabs are made, dropped and looked at on the main thread; a caller
+// elsewhere waits. Keys another client holds are refused. Without an X11 display every registration
 // fails.
 class X11GlobalShortcuts final : public GlobalShortcuts {
  public:
@@ -53,6 +53,9 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Result<HotKey> parse(std::string_view accelerator) override { return parse_accelerator(accelerator); }
   Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) override;
   Result<void> unregister_key(const HotKey& key) override;
+  // A key whose grab a keyboard change cost it (another client holds the keys at their new
+  // place, or the keyboard has no such key) fires on no keys until a later change grabs it.
+  std::optional<Bound> bound(const HotKey& key) const override;
 
   // From the GDK filter (main thread). A key event on the root window: true when it was one of
   // the grabbed keys.

@@ -9,15 +9,19 @@
 
 namespace shell::gtk {
 
-// Owns the item's well-known bus name and registers it with org.kde.StatusNotifierWatcher:
-// once the name is ours, a watcher is on the bus and the item and its menu answer on the bus,
-// and again whenever the watcher's owner changes (a panel restart). A watcher that does not
-// list the item a few seconds after it was registered gets one more registration (a host can
-// fail to set the item up and say nothing). With no watcher the item simply waits.
+// Owns the item's well-known bus name and keeps it registered with org.kde.StatusNotifierWatcher
+// and listed by it. The first registration waits until the name is ours, a watcher is on the
+// bus and the item and its menu answer on the bus. A host can accept an item and still fail to
+// set it up (GNOME's AppIndicator extension drops about one fresh item in five), so after each
+// registration the watcher's list is looked at, and when it leaves the item out, or says later
+// that it dropped it, the item registers again: one registration at a time, each wait twice the
+// one before, up to a longest one, for as long as the item lives. A new watcher owner (a panel
+// restart) starts again from the first wait. With no watcher the item simply waits.
 class StatusNotifierRegistration {
  public:
   static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-  static constexpr std::chrono::seconds kListingGrace{3};
+  static constexpr std::chrono::milliseconds kFirstWait{500};
+  static constexpr std::chrono::milliseconds kLongestWait{30'000};
 
   // Runs `work` on the main thread once `delay` has passed on the app's clock.
   using Later = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;

@@ -157,6 +157,12 @@ asio::awaitable<void> cancel_pending_sign_in(BrowserSignInState& sign_in, const 
   if (taken) co_await post_sign_in_cancel(state, std::move(*taken));
 }
 
+// g++ 12 takes the frames of these two coroutines, which Asio's awaitable frame allocates and frees
+// with its own recycling operator new and delete, for a mismatched pair
+// (-Wmismatched-new-delete). It reports the false alarm at the end of each function, where a
+// pragma around Asio's include does not reach, so it is silenced for these two alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<shell::Result<MatchingCode>> start_google_sign_in(shell::App app, AppState& state, SignInHooks hooks) {
   BrowserSignInState& sign_in = state.sign_in;
   co_await cancel_pending_sign_in(sign_in, state);
@@ -250,5 +256,7 @@ asio::awaitable<shell::Result<void>> finish_google_sign_in(shell::App app, AppSt
   hooks.show_panel_on_main_thread();
   co_return shell::Result<void>{};
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace quorvel

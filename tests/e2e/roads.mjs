@@ -402,6 +402,7 @@ const T = {
   updateFailed: 'a bad signature or a download that breaks off changes nothing on disk; the settings say it failed',
   lockedSignOut: 'a sign-out while the keyring is locked holds: the next start, unlocked, deletes the token',
   second: 'a second launch exits 0 and shows the first instance’s panel',
+  dropped: 'a panel that drops the fresh status item twice lists it in the end',
   quit: '“Quit Quorvel” ends the process with status 0',
 };
 
@@ -886,6 +887,20 @@ async function main() {
     assert(app.running, 'the first instance ended');
     assertEqual(await harness.tray.registrations(), before,
       'item registrations (the second launch must not register one)');
+  }, { after: [T.item] });
+
+  await steps.step(T.dropped, async () => {
+    needs(appBuilt);
+    if (app?.running) await quitFromMenu();
+    const before = await harness.tray.registrations();
+    await harness.tray.dropRegistrations(2);
+    app = await harness.startApp({ automation: false });
+    await until('the third registration', async () => (await harness.tray.registrations()) >= before + 3, {
+      timeout: 15_000,
+    });
+    await harness.tray.waitForItem(5000);
+    assertEqual(await harness.tray.registrations(), before + 3, 'item registrations');
+    await harness.tray.label();
   }, { after: [T.item] });
 
   await steps.step(T.quit, async () => {

@@ -8,12 +8,15 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "shell/core/app.h"
 #include "shell/linux/global_shortcuts.h"
 #include "shell/testing/test_platform.h"
+#include "shell/testing/test_plugins.h"
+#include "src/shortcuts/shortcuts.h"
 #include "tests/linux/gtk_test_support.h"
 #include "tests/linux/x11_test_support.h"
 
@@ -77,6 +80,8 @@ class X11HotKeys : public ::testing::Test {
           log.record(key, state);
         });
     builder.plugin<shell::GlobalShortcuts>(hot_keys);
+    builder.plugin<shell::KeyValueStore>(std::make_shared<shell::testing::MemoryKeyValueStore>());
+    builder.plugin<shell::LoginItemManager>(std::make_shared<shell::testing::TestLoginItems>());
     auto built = builder.build(shell::AppContext{});
     ASSERT_TRUE(built);
     app.emplace(*built);
@@ -95,18 +100,35 @@ class X11HotKeys : public ::testing::Test {
       if (display) XCloseDisplay(display);
     }
     // Whether the server let this client grab the keys.
-    bool grab(KeySym keysym, unsigned int modifiers) {
+    bool grab(KeySym keysym, unsigned int modifiers) { return grab_code(XKeysymToKeycode(display, keysym), modifiers); }
+    bool grab_code(KeyCode code, unsigned int modifiers) {
       static bool refused;
       refused = false;
       auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
         refused = true;
         return 0;
       });
-      XGrabKey(display, XKeysymToKeycode(display, keysym), modifiers, DefaultRootWindow(display), False, GrabModeAsync,
-               GrabModeAsync);
+      XGrabKey(display, code, modifiers, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
       XSync(display, False);
       XSetErrorHandler(previous);
       return !refused;
+    }
+    void ungrab_code(KeyCode code, unsigned int modifiers) {
+      XUngrabKey(display, code, modifiers, DefaultRootWindow(display));
+      XSync(display, False);
+    }
+    // Puts Num Lock on another modifier, which every client hears of as a MappingNotify.
+    bool move_num_lock(int from, int to) {
+      KeyCode num_lock = XKeysymToKeycode(display, XK_Num_Lock);
+      if (num_lock == 0) return false;
+      XModifierKeymap* map = XGetModifierMapping(display);
+      map = XDeleteModifiermapEntry(map, num_lock, from);
+      map = XInsertModifiermapEntry(map, num_lock, to);
+      int outcome = XSetModifierMapping(display, map);
+      XFreeModifiermap(map);
+      XSync(display, False);
+      gtk_test::settle(std::chrono::milliseconds(300));
+      return outcome == MappingSuccess;
     }
     Display* display;
   };
@@ -230,27 +252,75 @@ TEST_F(X11HotKeys, ANewKeyboardMappingIsGrabbedAgain) {
   ASSERT_TRUE(hot_keys->register_key(hot_key));
   OtherClient other;
   ASSERT_TRUE(other.display);
-  KeyCode num_lock = XKeysymToKeycode(other.display, XK_Num_Lock);
-  ASSERT_NE(num_lock, 0);
-  auto move_num_lock = [&](int from, int to) {
-    XModifierKeymap* map = XGetModifierMapping(other.display);
-    map = XDeleteModifiermapEntry(map, num_lock, from);
-    map = XInsertModifiermapEntry(map, num_lock, to);
-    int outcome = XSetModifierMapping(other.display, map);
-    XFreeModifiermap(map);
-    XSync(other.display, False);
-    gtk_test::settle(std::chrono::milliseconds(300));
-    return outcome == MappingSuccess;
-  };
-  ASSERT_TRUE(move_num_lock(Mod2MapIndex, Mod3MapIndex));
+  ASSERT_TRUE(other.move_num_lock(Mod2MapIndex, Mod3MapIndex));
   press("Num_Lock");
   bool moved = fires("ctrl+alt+j");
   press("Num_Lock");
-  ASSERT_TRUE(move_num_lock(Mod3MapIndex, Mod2MapIndex));
+  ASSERT_TRUE(other.move_num_lock(Mod3MapIndex, Mod2MapIndex));
   EXPECT_TRUE(moved);
   EXPECT_TRUE(fires("ctrl+alt+j"));
   ASSERT_TRUE(hot_keys->unregister_key(hot_key));
   EXPECT_FALSE(fires("ctrl+alt+j"));
+}
+
+// A keyboard change can put a key where another client already holds the keys (here: Num Lock
+// on another modifier, so the key's Num Lock variant is another grab): the key is then not
+// grabbed, and `preferences` lists its kind among the keys that do not work until a later
+// change grabs it again.
+TEST_F(X11HotKeys, AKeyLostAtAKeyboardChangeIsReportedUntilItIsGrabbedAgain) {
+  if (!x11_test::have_tools("xdotool setxkbmap")) GTEST_SKIP() << "no xdotool or setxkbmap";
+  constexpr unsigned int modifiers = ControlMask | Mod1Mask | ShiftMask;
+  OtherClient other;
+  ASSERT_TRUE(other.display);
+  struct Case {
+    const char* change;
+    std::function<bool()> before;
+    unsigned int taken;  // the modifiers with which the other client holds the key
+    std::function<bool()> change_keyboard, change_again;
+  };
+  const Case cases[] = {
+      {"a new modifier mapping (MappingNotify)", [] { return true; }, modifiers | Mod3Mask,
+       [&] { return other.move_num_lock(Mod2MapIndex, Mod3MapIndex); },
+       [&] { return other.move_num_lock(Mod3MapIndex, Mod2MapIndex); }},
+      // The layout puts Num Lock back on Mod2.
+      {"a layout switch (XkbNewKeyboardNotify)", [&] { return other.move_num_lock(Mod2MapIndex, Mod3MapIndex); },
+       modifiers | Mod2Mask, [] { return x11_test::switch_keyboard("us"); },
+       [] { return x11_test::switch_keyboard("fr"); }},
+  };
+  // Both kinds off at start; the open kind takes each case's keys.
+  auto store = app->plugin<shell::KeyValueStore>().open("preferences.json", {});
+  ASSERT_TRUE(store);
+  (*store)->set("openShortcut", "null");
+  (*store)->set("toggleShortcut", "null");
+  app->manage(quorvel::load_shortcuts(*app));
+  auto conflicts = [&] {
+    auto reply = quorvel::preferences(*app);
+    EXPECT_TRUE(reply);
+    return reply ? reply->conflicts : std::vector<quorvel::ShortcutKind>{};
+  };
+  const std::vector<quorvel::ShortcutKind> none, open{quorvel::ShortcutKind::open};
+  const KeyCode f8 = XKeysymToKeycode(other.display, XK_F8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ASSERT_TRUE(quorvel::set_shortcut(*app, quorvel::ShortcutKind::open, "Control+Alt+Shift+F8"));
+    ASSERT_TRUE(c.before());
+    EXPECT_EQ(conflicts(), none);
+    EXPECT_TRUE(fires("ctrl+alt+shift+F8"));
+
+    ASSERT_TRUE(other.grab_code(f8, c.taken));
+    ASSERT_TRUE(c.change_keyboard());
+    EXPECT_EQ(conflicts(), open) << "the key was not grabbed again";
+    EXPECT_FALSE(fires("ctrl+alt+shift+F8"));
+
+    // Let go, the keys are grabbed again at the next change.
+    other.ungrab_code(f8, c.taken);
+    EXPECT_EQ(conflicts(), open) << "no change yet";
+    ASSERT_TRUE(c.change_again());
+    EXPECT_EQ(conflicts(), none);
+    EXPECT_TRUE(fires("ctrl+alt+shift+F8"));
+    ASSERT_TRUE(quorvel::set_shortcut(*app, quorvel::ShortcutKind::open, std::nullopt));
+  }
+  keyboard("us");
 }
 
 TEST(X11HotKeysWithoutDisplay, RegistrationFails) {

@@ -586,7 +586,9 @@ TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHides
   const int panel_x = area.x + static_cast<int>(area.width) - 480 * factor, panel_y = area.y;
   Backdrop editor(panel_x - 300, panel_y, 480 * factor + 300, 320 * factor + 200);
   ASSERT_TRUE(editor.ready());
-  if (managed) ASSERT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "a new window has the focus";
+  if (managed) {
+    ASSERT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "a new window has the focus";
+  }
   ASSERT_EQ(run("document.body.style.background = '#2050d0'; return 1;"), "1");
 
   show_and_wait_for_focus();
@@ -615,7 +617,9 @@ TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHides
   if (managed) EXPECT_EQ(events, (std::vector<std::string>{"panel-closing", "panel-hidden"}));
   else EXPECT_EQ(events.empty() ? "" : events.back(), "panel-hidden");
   EXPECT_EQ(editor.presses(), 1) << "the click reached the window";
-  if (managed) EXPECT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "the focus went back";
+  if (managed) {
+    EXPECT_TRUE(gtk_test::pump_until([&] { return editor.focused(); }, 5s)) << "the focus went back";
+  }
 }
 
 // A press that moves no focus: on the desktop, or on a desktop panel's status item. The second
@@ -696,7 +700,7 @@ TEST_F(RealPanel, ADoubleClickOnTheStatusItemLeavesItShownAndTheMiddleClickToggl
     activate(x, y, c.method);
     gtk_test::settle(600ms);
     EXPECT_EQ(x_panel().viewable, c.shown);
-    if (c.shown) EXPECT_TRUE(panel->has_focus());
+    if (c.shown) { EXPECT_TRUE(panel->has_focus()); }
     quorvel::hide_panel_window(*app);
     ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
     gtk_test::settle(400ms);

@@ -207,6 +207,12 @@ class StatusItem : public ::testing::Test {
     return true;
   }
   void tick() { runtime->advance(1s, [this] { pump(); }); }
+  void advance(shell::Duration by) { runtime->advance(by, [this] { pump(); }); }
+  // The item waits on the app's clock before it looks at the watcher's list: one sleeper more
+  // than the app's own `tasks`.
+  bool waits_to_look(std::size_t tasks) {
+    return wait_until([&] { return runtime->sleeping() == tasks + 1; });
+  }
 
   // The colour of the icon's opaque pixels, as one RGB byte triple; empty when they differ.
   std::vector<std::uint8_t> icon_colour() {
@@ -287,7 +293,9 @@ TEST_F(StatusItem, RegistersAndShowsIconTooltipAndMenuPath) {
   // preference known, the template's shape drawn in one grey.
   for (std::size_t pixel = 0; pixel < 44u * 44u; ++pixel) {
     ASSERT_EQ((*icon)[0].argb[pixel * 4], decoded->rgba[pixel * 4 + 3]) << pixel;
-    if ((*icon)[0].argb[pixel * 4] > 0) ASSERT_EQ((*icon)[0].argb[pixel * 4 + 1], 0xBE) << pixel;
+    if ((*icon)[0].argb[pixel * 4] > 0) {
+      ASSERT_EQ((*icon)[0].argb[pixel * 4 + 1], 0xBE) << pixel;
+    }
   }
 }
 
@@ -371,7 +379,7 @@ TEST_F(StatusItem, ServesTheMenuRows) {
     SCOPED_TRACE(i);
     bool separator = std::string(labels[i]).empty();
     EXPECT_EQ(rows[i].type, separator ? "separator" : "standard");
-    if (!separator) EXPECT_EQ(rows[i].label, labels[i]);
+    if (!separator) { EXPECT_EQ(rows[i].label, labels[i]); }
   }
   EXPECT_FALSE(rows[5].enabled) << "the version line";
   EXPECT_FALSE(rows[7].enabled) << "signed out";
@@ -442,32 +450,108 @@ TEST_F(StatusItem, ExistsWithoutAWatcherAndRegistersWhenOneAppears) {
   EXPECT_EQ(host->registration_checks()[0].unreadable, std::vector<std::string>{});
 }
 
-// A host can accept the registration and still fail to set the item up (a panel's proxy that
-// cannot be made); it then does not list the item, which registers once more.
-TEST_F(StatusItem, AnItemTheWatcherDoesNotListRegistersOnceMore) {
+// GNOME's AppIndicator extension can answer a registration, read the item and then drop it,
+// about one fresh start in five, and again on the next try. The item registers again after
+// each drop, each wait twice the one before and none longer than 30 s, until it is listed.
+// Each case is a new watcher owner, which starts again from the first wait.
+TEST_F(StatusItem, AnItemTheWatcherDropsRegistersAgainUntilItIsListed) {
+  using Notice = TrayHost::Notice;
   struct Case {
-    std::size_t dropped;
-    bool shown;
-    std::size_t registrations;
+    std::size_t drops;
+    Notice notice;
   };
-  const Case cases[] = {{0, true, 1}, {1, true, 2}, {2, false, 2}};
+  const Case cases[] = {{1, Notice::unregistered},
+                        {2, Notice::unregistered},
+                        {5, Notice::unregistered},
+                        {5, Notice::none},
+                        {5, Notice::list_changed},
+                        {8, Notice::unregistered}};
+  const std::chrono::milliseconds waits[] = {500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
   start_app();
+  std::size_t tasks = runtime->sleeping();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dropped);
+    SCOPED_TRACE(std::to_string(c.drops) + " drops, notice " + std::to_string(static_cast<int>(c.notice)));
     host.reset();
     pump();
     start_host();
-    host->drop_registrations(c.dropped);
-    ASSERT_TRUE(wait_until([&] { return host->registrations() >= 1; }));
-    runtime->advance(shell::gtk::StatusNotifierRegistration::kListingGrace - 100ms, [this] { pump(); });
-    EXPECT_EQ(host->registrations(), 1u) << "not before the grace has passed";
-    runtime->advance(100ms, [this] { pump(); });
-    ASSERT_TRUE(wait_until([&] { return host->registrations() == c.registrations; }));
-    runtime->advance(10s, [this] { pump(); });
-    pump();
-    EXPECT_EQ(host->registrations(), c.registrations) << "once more, not again and again";
-    EXPECT_EQ(!host->items().empty(), c.shown);
+    host->drop_registrations(c.drops, c.notice);
+    for (std::size_t drop = 0; drop < c.drops; ++drop) {
+      SCOPED_TRACE("drop " + std::to_string(drop + 1));
+      ASSERT_TRUE(wait_until([&] { return host->dropped() == drop + 1; }));
+      EXPECT_EQ(host->items(), std::vector<std::string>{});
+      ASSERT_TRUE(waits_to_look(tasks));
+      advance(waits[drop] - 1ms);
+      EXPECT_EQ(host->registrations(), drop + 1) << "not before the wait has passed";
+      advance(1ms);
+      ASSERT_TRUE(wait_until([&] { return host->registrations() == drop + 2; }));
+    }
+    ASSERT_TRUE(host->wait_for_item(5s));
+    ASSERT_TRUE(waits_to_look(tasks));
+    advance(10min);
+    EXPECT_EQ(host->registrations(), c.drops + 1) << "a listed item registers no more";
+    EXPECT_EQ(host->items().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return host->registration_checks().size() == 1; }));
+    EXPECT_EQ(host->registration_checks()[0].unreadable, std::vector<std::string>{});
   }
+}
+
+// A watcher can also let a listed item go later, and say so with StatusNotifierItemUnregistered
+// or with a list that leaves it out; the waits go on growing.
+TEST_F(StatusItem, AListedItemThatTheWatcherLetsGoRegistersAgain) {
+  using Notice = TrayHost::Notice;
+  start_app();
+  std::size_t tasks = runtime->sleeping();
+  start_host();
+  ASSERT_TRUE(host->wait_for_item(5s));
+  ASSERT_TRUE(waits_to_look(tasks));
+  advance(500ms);
+  ASSERT_TRUE(wait_until([&] { return host->list_reads() == 1; })) << "the first look finds it listed";
+  struct Step {
+    Notice notice;
+    std::chrono::milliseconds wait;        // before the item registers again
+    std::chrono::milliseconds look_after;  // before the look that finds it listed
+  };
+  const Step steps[] = {{Notice::unregistered, 1s, 2s}, {Notice::list_changed, 4s, 8s}};
+  std::size_t registrations = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.notice));
+    host->forget_items(step.notice);
+    ASSERT_TRUE(waits_to_look(tasks));
+    advance(step.wait - 1ms);
+    EXPECT_EQ(host->registrations(), registrations) << "not before the wait has passed";
+    advance(1ms);
+    ASSERT_TRUE(wait_until([&] { return host->registrations() == registrations + 1; }));
+    ++registrations;
+    ASSERT_TRUE(host->wait_for_item(5s));
+    std::size_t reads = host->list_reads();
+    ASSERT_TRUE(waits_to_look(tasks));
+    advance(step.look_after);
+    ASSERT_TRUE(wait_until([&] { return host->list_reads() == reads + 1; }));
+  }
+  advance(10min);
+  EXPECT_EQ(host->registrations(), registrations);
+}
+
+// GNOME's extension answers a registration only once the shell has started. Until the answer
+// no second registration goes out, however long it takes and whatever the watcher says.
+TEST_F(StatusItem, OneRegistrationAtATime) {
+  start_host();
+  host->hold_replies(true);
+  start_app();
+  ASSERT_TRUE(host->wait_for_item(5s));
+  std::size_t tasks = runtime->sleeping();
+  host->forget_items(TrayHost::Notice::unregistered);
+  advance(2min);
+  pump();
+  EXPECT_EQ(host->registrations(), 1u);
+  EXPECT_EQ(host->list_reads(), 0u);
+  host->hold_replies(false);
+  ASSERT_TRUE(waits_to_look(tasks)) << "the first wait starts with the answer";
+  advance(500ms);
+  ASSERT_TRUE(wait_until([&] { return host->registrations() == 2; }));
+  ASSERT_TRUE(host->wait_for_item(5s));
+  advance(10min);
+  EXPECT_EQ(host->registrations(), 2u);
 }
 
 // What a GTK-based host (the GNOME Shell extension, XFCE's and other panels) does with the

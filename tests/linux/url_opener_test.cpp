@@ -1,6 +1,7 @@
 // The URL opener through GIO's default handler, with a handler of the test's own registered
 // for a scheme of its own.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,10 +62,18 @@ TEST_F(UrlOpener, HandsTheAddressToTheDefaultHandlerOfItsScheme) {
 }
 
 TEST_F(UrlOpener, AnAddressNothingOpensComesBackWithTheSystemsText) {
-  auto opened = opener.open_url("shelltest-unclaimed:nothing");
+  const char* address = "shelltest-unclaimed:nothing";
+  auto opened = opener.open_url(address);
   ASSERT_FALSE(opened);
-  // GIO's own text (untranslated: the test never sets a locale).
-  EXPECT_EQ(opened.error(), "Operation not supported");
+  // GIO words it by the VFS it runs on ("Operation not supported" without gvfs, "The specified
+  // location is not supported" with it), so the text to see is the one GIO gives here.
+  GError* error = nullptr;
+  ASSERT_FALSE(g_app_info_launch_default_for_uri(address, nullptr, &error));
+  ASSERT_NE(error, nullptr);
+  std::string systems_text = error->message;
+  g_error_free(error);
+  EXPECT_FALSE(systems_text.empty());
+  EXPECT_EQ(opened.error(), systems_text);
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ TEST_F(PanelWindow, IsCreatedAsConfigured) {
   EXPECT_TRUE(gtk_window_get_skip_pager_hint(window));
   EXPECT_EQ(gtk_window_get_type_hint(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   EXPECT_STREQ(gtk_window_get_title(window), "Quorvel");
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
     EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(window)), rgba);
+  }
   EXPECT_TRUE(gtk_widget_get_app_paintable(GTK_WIDGET(window)));
   // Clear where a compositor blends it; without one the theme's window colour, which shows
   // instead of black at the card's rounded edge.
@@ -87,9 +88,13 @@ TEST_F(PanelWindow, AnswersMonitorQueriesAndMovesInPhysicalPixels) {
   auto monitor = panel->current_monitor();
   ASSERT_TRUE(monitor);
   ASSERT_TRUE(monitor->has_value());
-  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(panel->gtk_window()));
+  // Xvfb has one monitor.
+  GdkMonitor* only = gdk_display_get_monitor(gtk_widget_get_display(GTK_WIDGET(panel->gtk_window())), 0);
+  ASSERT_NE(only, nullptr);
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(only, &geometry);
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(panel->gtk_window()));
-  EXPECT_EQ((*monitor)->size.width, static_cast<std::uint32_t>(gdk_screen_get_width(screen) * scale));
+  EXPECT_EQ((*monitor)->size.width, static_cast<std::uint32_t>(geometry.width * scale));
   EXPECT_EQ((*monitor)->scale_factor, scale);
   EXPECT_LE((*monitor)->work_area.width, (*monitor)->size.width);
 

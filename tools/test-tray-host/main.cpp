@@ -14,6 +14,8 @@
 //   context-menu [X Y]  a right click for hosts that let the item open its menu
 //   wait-label TEXT MS  wait until the label reads TEXT
 //   registrations       how many registrations arrived (a restart registers again)
+//   drop-registrations N  read and then drop the next N registered items, as GNOME's
+//                       AppIndicator extension does when it fails to set an item up
 //   follow MS           for MS milliseconds, read the label again after each change, as a
 //                       panel does; answers how many changes it read
 //   quit
@@ -75,6 +77,10 @@ std::string run_command(TrayHost& host, const std::string& line, bool& quit) {
   if (command == "tooltip-description") return answer(host.tooltip_description());
   if (command == "property") return answer(host.string_property(rest));
   if (command == "registrations") return "ok " + std::to_string(host.registrations());
+  if (command == "drop-registrations") {
+    host.drop_registrations(std::stoul(rest));
+    return "ok";
+  }
   if (command == "icon-colour") {
     auto icon = host.icon();
     if (!icon) return "error " + icon.error();

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace tray_host {
 
@@ -186,6 +188,7 @@ shell::Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::millisecon
 }
 
 TrayHost::~TrayHost() {
+  hold_replies(false);
   for (auto& item : items_) g_bus_unwatch_name(item.watch);
   if (name_owner_) g_bus_unown_name(name_owner_);
   if (label_subscription_) g_dbus_connection_signal_unsubscribe(connection_, label_subscription_);
@@ -220,7 +223,6 @@ bool TrayHost::wait_for_item(std::chrono::milliseconds limit) {
 }
 
 void TrayHost::add_item(const std::string& bus_name, const std::string& path) {
-  ++registrations_;
   for (const auto& item : items_)
     if (item.bus_name == bus_name && item.path == path) return;
   Item item{bus_name, path, 0};
@@ -240,6 +242,93 @@ void TrayHost::add_item(const std::string& bus_name, const std::string& path) {
   g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", kWatcher,
                                 "StatusNotifierItemRegistered", g_variant_new("(s)", (bus_name + path).c_str()),
                                 nullptr);
+  announce_list();
+}
+
+void TrayHost::remove_item(const std::string& entry) {
+  std::erase_if(items_, [&](const Item& item) {
+    if (item.bus_name + item.path != entry) return false;
+    g_bus_unwatch_name(item.watch);
+    return true;
+  });
+}
+
+void TrayHost::announce_list() {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& item : items()) g_variant_builder_add(&list, "s", item.c_str());
+  g_variant_builder_add(&changed, "{sv}", "RegisteredStatusNotifierItems", g_variant_builder_end(&list));
+  g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged", g_variant_new("(sa{sv}as)", kWatcher, &changed, nullptr),
+                                nullptr);
+}
+
+void TrayHost::forget_items(Notice notice) {
+  std::vector<std::string> gone = items();
+  for (const auto& entry : gone) {
+    remove_item(entry);
+    if (notice == Notice::unregistered)
+      g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", kWatcher,
+                                    "StatusNotifierItemUnregistered", g_variant_new("(s)", entry.c_str()), nullptr);
+  }
+  if (notice != Notice::none) announce_list();
+}
+
+void TrayHost::hold_replies(bool hold) {
+  holding_ = hold;
+  if (hold) return;
+  for (GDBusMethodInvocation* invocation : std::exchange(held_, {}))
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// What GNOME's AppIndicator extension reads of an item whose proxy it then fails to make: the
+// proxy's GetAll, then the two properties it needs, twice.
+void TrayHost::read_then_drop(const std::string& bus_name, const std::string& path, Notice notice) {
+  if (notice != Notice::none) add_item(bus_name, path);
+  struct Reading {
+    std::weak_ptr<bool> alive;
+    TrayHost* host;
+    std::string bus_name, path;
+    Notice notice;
+    std::size_t step = 0;
+    void next(GDBusConnection* connection) {
+      static constexpr const char* reads[] = {nullptr, "Id", "Menu", "Id", "Menu"};
+      if (alive.expired()) return finish();
+      if (step == std::size(reads)) {
+        TrayHost& watcher = *host;
+        ++watcher.dropped_;
+        if (notice != Notice::none) {
+          std::vector<std::string> listed = watcher.items();
+          std::string entry = bus_name + path;
+          if (std::ranges::find(listed, entry) != listed.end()) {
+            watcher.remove_item(entry);
+            if (notice == Notice::unregistered)
+              g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", kWatcher,
+                                            "StatusNotifierItemUnregistered", g_variant_new("(s)", entry.c_str()),
+                                            nullptr);
+            watcher.announce_list();
+          }
+        }
+        return finish();
+      }
+      const char* property = reads[step++];
+      GVariant* parameters = property ? g_variant_new("(ss)", kItemInterface, property)
+                                      : g_variant_new("(s)", kItemInterface);
+      g_dbus_connection_call(
+          connection, bus_name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", property ? "Get" : "GetAll",
+          parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (reply) g_variant_unref(reply);
+            static_cast<Reading*>(data)->next(G_DBUS_CONNECTION(source));
+          },
+          this);
+    }
+    void finish() { delete this; }
+  };
+  (new Reading{alive_, this, bus_name, path, notice})->next(connection_);
 }
 
 void TrayHost::on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -251,12 +340,17 @@ void TrayHost::on_method_call(GDBusConnection*, const gchar* sender, const gchar
     // Items name either their bus name (object at the default path) or their object path.
     std::string bus_name = service[0] == '/' ? sender : service;
     std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+    ++host->registrations_;
     if (host->drops_ > 0) {
       --host->drops_;
-      ++host->registrations_;
+      host->read_then_drop(bus_name, path, host->drop_notice_);
     } else {
       host->add_item(bus_name, path);
       host->check_registration(bus_name, path);
+    }
+    if (host->holding_) {
+      host->held_.push_back(invocation);
+      return;
     }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -320,6 +414,7 @@ GVariant* TrayHost::on_get_property(GDBusConnection*, const gchar*, const gchar*
   auto* host = static_cast<TrayHost*>(self);
   std::string property = name;
   if (property == "RegisteredStatusNotifierItems") {
+    ++host->list_reads_;
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const auto& item : host->items()) g_variant_builder_add(&builder, "s", item.c_str());

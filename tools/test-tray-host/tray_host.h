@@ -68,6 +68,8 @@ class TrayHost {
   // Registered items as "bus-name/object-path", in registration order; gone ones are dropped.
   std::vector<std::string> items() const;
   std::size_t registrations() const { return registrations_; }
+  // How often an item asked for the RegisteredStatusNotifierItems list.
+  std::size_t list_reads() const { return list_reads_; }
   bool wait_for_item(std::chrono::milliseconds limit);
 
   // The first registered item.
@@ -90,11 +92,29 @@ class TrayHost {
   // The properties each of the item's PropertiesChanged signals named, in order.
   std::vector<std::vector<std::string>> property_changes() const { return property_changes_; }
 
-  // One per registration, in order, once the host has read the item and its menu.
+  // One per registration of an item the host kept, in order, once it has read the item and
+  // its menu.
   const std::vector<RegistrationCheck>& registration_checks() const { return checks_; }
-  // The next `count` registrations are answered but the items are not set up or listed, as
-  // when a panel fails to make its proxy for an item.
-  void drop_registrations(std::size_t count) { drops_ = count; }
+
+  // How a watcher lets an item go: GNOME's AppIndicator extension sends
+  // StatusNotifierItemUnregistered and then the list's PropertiesChanged; a watcher may also
+  // only announce the new list, or say nothing.
+  enum class Notice { unregistered, list_changed, none };
+  // The next `count` registrations go as they go when GNOME's AppIndicator extension fails to
+  // make its proxy for an item: the registration is answered, the item read (GetAll, then Id
+  // and Menu twice) and then dropped. With a notice the item is listed until it is dropped;
+  // without one it is never listed.
+  void drop_registrations(std::size_t count, Notice notice = Notice::unregistered) {
+    drops_ = count;
+    drop_notice_ = notice;
+  }
+  // Items dropped that way so far.
+  std::size_t dropped() const { return dropped_; }
+  // Lets every listed item go, with this notice.
+  void forget_items(Notice notice);
+  // While held, registrations are taken (an item is listed at once) but answered only when
+  // released, as GNOME's extension answers only once the shell has started.
+  void hold_replies(bool hold);
 
  private:
   TrayHost() = default;
@@ -108,7 +128,10 @@ class TrayHost {
   shell::Result<GVariant*> property(const std::string& name);
   shell::Result<Item> first_item() const;
   void add_item(const std::string& bus_name, const std::string& path);
+  void remove_item(const std::string& entry);
+  void announce_list();
   void check_registration(const std::string& bus_name, const std::string& path);
+  void read_then_drop(const std::string& bus_name, const std::string& path, Notice notice);
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -122,6 +145,7 @@ class TrayHost {
   bool name_lost_ = false;
   std::vector<Item> items_;
   std::size_t registrations_ = 0;
+  std::size_t list_reads_ = 0;
   std::vector<std::string> labels_seen_;
   guint tooltip_subscription_ = 0;
   guint icon_subscription_ = 0;
@@ -130,6 +154,10 @@ class TrayHost {
   std::size_t tooltip_signals_ = 0;
   std::size_t icon_signals_ = 0;
   std::size_t drops_ = 0;
+  Notice drop_notice_ = Notice::unregistered;
+  std::size_t dropped_ = 0;
+  bool holding_ = false;
+  std::vector<GDBusMethodInvocation*> held_;
   std::vector<RegistrationCheck> checks_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

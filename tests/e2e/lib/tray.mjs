@@ -67,6 +67,12 @@ export class TrayHost {
     return Number(await this.command('registrations'));
   }
 
+  // The next `count` registered items are read and dropped, as GNOME's AppIndicator extension
+  // drops an item it fails to set up.
+  async dropRegistrations(count) {
+    await this.command(`drop-registrations ${count}`);
+  }
+
   async label() {
     return this.command('label');
   }
