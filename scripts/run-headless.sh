@@ -4,28 +4,33 @@
 # user's desktop, bus, keyring or files is touched. The command's exit status is kept, and
 # nothing the session started stays mounted or running after it.
 #
-#   scripts/run-headless.sh [--wm openbox] [--compositor xcompmgr] [--portals] COMMAND [ARGS...]
+#   scripts/run-headless.sh [--wm openbox] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]
 #
 # --wm NAME          a window manager on the server before the command starts (openbox)
 # --compositor NAME  a compositor as well (xcompmgr), so that transparent windows blend
 # --portals          the machine's desktop portals may start on the private bus; without it the
 #                    session offers none, as a machine without them, and a test that wants one
 #                    brings its own
+# --kwin             a Plasma Wayland session as well: a headless kwin_wayland (which holds
+#                    kglobalaccel) with the portals, the command told WAYLAND_DISPLAY and
+#                    XDG_CURRENT_DESKTOP=KDE; where kwin cannot start, the command runs without
+#                    it and is told so in QUORVEL_HEADLESS_KWIN_FAILED
 set -euo pipefail
-wm= compositor= portals=
+wm= compositor= portals= kwin=
 while (($#)); do
   case $1 in
     --wm) wm=$2; shift 2 ;;
     --compositor) compositor=$2; shift 2 ;;
     --portals) portals=1; shift ;;
+    --kwin) kwin=1 portals=1; shift ;;
     *) break ;;
   esac
 done
 if (($# == 0)); then
-  echo "usage: $0 [--wm openbox] [--compositor xcompmgr] [--portals] COMMAND [ARGS...]" >&2
+  echo "usage: $0 [--wm openbox] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]" >&2
   exit 2
 fi
-export QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor
+export QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor QUORVEL_HEADLESS_KWIN=$kwin
 for tool in dbus-run-session xvfb-run gnome-keyring-daemon; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)" >&2; exit 2; }
 done
@@ -154,9 +159,14 @@ inner='
 set -e
 eval "$(printf %s "$HEADLESS_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
+if [[ -n $QUORVEL_HEADLESS_KWIN ]]; then
+  start_kwin || export QUORVEL_HEADLESS_KWIN_FAILED="$kwin_failure"
+fi
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" bash -c "$desktop" desktop "$@" || status=$?
+# The portals first, while the compositor they draw on is still there.
 stop_session_services
+[[ -z ${kwin_pid:-} ]] || { kill "$kwin_pid" 2>/dev/null; wait "$kwin_pid" 2>/dev/null || true; }
 exit $status
 '
 # On the X server: the window manager is up once it names itself on the root window.
@@ -175,6 +185,36 @@ fi
 "$@"
 '
 export desktop
+
+# kwin_wayland --virtual draws to memory. Its file capability (CAP_SYS_RESOURCE, for real-time
+# scheduling) makes a container's kernel refuse to run it; a copy without it runs. The portals
+# started on demand learn where the session is from the bus's activation environment.
+start_kwin() {
+  local binary socket=wayland-headless
+  binary=$(command -v kwin_wayland) || { kwin_failure="kwin_wayland is not installed"; return 1; }
+  cp "$binary" "$scratch/kwin_wayland"
+  XDG_CURRENT_DESKTOP=KDE "$scratch/kwin_wayland" --virtual --no-lockscreen --socket "$socket" \
+    >"$scratch/kwin.log" 2>&1 &
+  kwin_pid=$!
+  for _ in $(seq 100); do
+    if [[ -S $XDG_RUNTIME_DIR/$socket ]] &&
+      gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.NameHasOwner org.kde.kglobalaccel 2>/dev/null | grep -q true; then
+      export WAYLAND_DISPLAY=$socket XDG_CURRENT_DESKTOP=KDE XDG_SESSION_TYPE=wayland
+      gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.UpdateActivationEnvironment \
+        "{'WAYLAND_DISPLAY': '$socket', 'XDG_CURRENT_DESKTOP': 'KDE', 'XDG_SESSION_TYPE': 'wayland', 'QT_QPA_PLATFORM': 'wayland', 'QT_LOGGING_RULES': '*.debug=false'}" >/dev/null
+      return 0
+    fi
+    kill -0 "$kwin_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kwin_failure="kwin_wayland did not start: $(tail -n 3 "$scratch/kwin.log" | tr '\n' ' ')"
+  kill "$kwin_pid" 2>/dev/null || true
+  kwin_pid=
+  return 1
+}
+export -f start_kwin
 status=0
 dbus-run-session --config-file="$scratch/session.conf" -- bash -c "$inner" headless "$@" || status=$?
 exit $status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native unit tests, the GTK backend tests under a private
-# X server and D-Bus session, the page's tests, and the end-to-end run of the real app.
+# X server and D-Bus session (the hot keys also in a headless Plasma session, against its real
+# desktop portal), the page's tests, and the end-to-end run of the real app.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}
@@ -11,6 +12,10 @@ ctest --test-dir "$build" -L unit -j"${QUORVEL_BUILD_JOBS:-$(nproc)}" --output-o
 
 if [[ -x $root/scripts/run-headless.sh ]] && ctest --test-dir "$build" -L linux -N | grep -q 'Total Tests: [1-9]'; then
   "$root/scripts/run-headless.sh" ctest --test-dir "$build" -L linux --output-on-failure || status=1
+fi
+# Hot keys against the real desktop portal, in a headless Plasma Wayland session.
+if [[ -x $root/scripts/run-headless.sh ]] && ctest --test-dir "$build" -L plasma -N | grep -q 'Total Tests: [1-9]'; then
+  "$root/scripts/run-headless.sh" --kwin ctest --test-dir "$build" -L plasma --output-on-failure || status=1
 fi
 
 (cd "$root/page" && npm run --silent typecheck && echo "Page type check passed") || status=1

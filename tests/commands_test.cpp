@@ -426,14 +426,48 @@ TEST_F(Commands, HideAndResizeReachThePanel) {
 TEST_F(Commands, PreferencesAndShortcutChanges) {
   start();
   EXPECT_EQ(invoke("preferences"),
-            resolved(R"({"openShortcut":"Control+Alt+K","toggleShortcut":"Control+Alt+S","launchAtLogin":false,"conflicts":[]})"));
+            resolved(R"({"openShortcut":"Control+Alt+K","toggleShortcut":"Control+Alt+S","launchAtLogin":false,"conflicts":[],)"
+                     R"("unbound":[]})"));
   EXPECT_EQ(invoke("set_shortcut", R"({"kind":"toggle"})"), resolved("null"));
   EXPECT_EQ(invoke("set_shortcut", R"({"kind":"open","accelerator":"Control+Alt+S"})"), resolved("null"));
   EXPECT_EQ(invoke("set_shortcut", R"({"kind":"toggle","accelerator":"Control+Alt+S"})"),
             rejected("The other shortcut uses these keys."));
   login_items->enabled = true;
   EXPECT_EQ(invoke("preferences"),
-            resolved(R"({"openShortcut":"Control+Alt+S","toggleShortcut":null,"launchAtLogin":true,"conflicts":[]})"));
+            resolved(R"({"openShortcut":"Control+Alt+S","toggleShortcut":null,"launchAtLogin":true,"conflicts":[],)"
+                     R"("unbound":[]})"));
+  hot_keys->desktop_binds = {{"Control+Alt+S", {std::nullopt}}};
+  EXPECT_EQ(invoke("preferences"),
+            resolved(R"({"openShortcut":"Control+Alt+S","toggleShortcut":null,"launchAtLogin":true,"conflicts":[],)"
+                     R"("unbound":["open"]})"));
+}
+
+// The change is made at once; its reply waits, without holding the loop, until the desktop has
+// answered (the page then asks what it bound), or until the limit on the app's clock.
+TEST_F(Commands, AShortcutChangeRepliesOnceTheDesktopAnswered) {
+  start();
+  for (bool desktop_answers : {true, false}) {
+    SCOPED_TRACE(desktop_answers ? "the desktop answers" : "the limit passes");
+    hot_keys->holds_answers = true;
+    std::optional<Answer> reply;
+    app->handle_invoke({"set_shortcut", desktop_answers ? R"({"kind":"open","accelerator":"Control+Alt+J"})"
+                                                        : R"({"kind":"open","accelerator":"Control+Alt+H"})",
+                        "panel", true, shell::Reply([&](bool ok, std::string payload) { reply = Answer{ok, payload}; })});
+    platform->run_until_idle();
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(store->store("preferences.json")->saved.at("openShortcut"),
+              desktop_answers ? R"("Control+Alt+J")" : R"("Control+Alt+H")");
+    if (desktop_answers) {
+      hot_keys->answer_all();
+    } else {
+      platform->advance(quorvel::kDesktopAnswerLimit - 1ms);
+      EXPECT_FALSE(reply);
+      platform->advance(1ms);
+    }
+    ASSERT_TRUE(platform->run_until([&] { return reply.has_value(); }));
+    EXPECT_EQ(*reply, resolved("null"));
+    hot_keys->answer_all();
+  }
 }
 
 TEST_F(Commands, PreferencesSayWhenTheSessionHasNoHotKeys) {
@@ -441,7 +475,7 @@ TEST_F(Commands, PreferencesSayWhenTheSessionHasNoHotKeys) {
   start();
   EXPECT_EQ(invoke("preferences"),
             resolved(R"({"openShortcut":"Control+Alt+K","toggleShortcut":"Control+Alt+S","launchAtLogin":false,)"
-                     R"("conflicts":["open","toggle"],)"
+                     R"("conflicts":["open","toggle"],"unbound":[],)"
                      R"("shortcutsUnavailable":"Global hot keys are not available in this Wayland session."})"));
   EXPECT_EQ(invoke("set_shortcut", R"({"kind":"open","accelerator":"Control+Alt+J"})"),
             rejected("Global hot keys are not available in this Wayland session."));

@@ -368,22 +368,43 @@ TEST_F(Shortcuts, HotKeysAreNamedForTheDesktop) {
 }
 
 // A desktop that binds the keys for the app: `preferences` reports the keys that really fire,
-// while the file keeps the ones the user chose.
+// while the file keeps the ones the user chose. A kind it bound no key for is not a clash.
 TEST_F(Shortcuts, PreferencesReportWhatTheDesktopBound) {
   hot_keys->desktop_binds = {{"Control+Alt+K", {"Shift+Command+K"}}, {"Control+Alt+S", {std::nullopt}}};
   start();
   quorvel::Preferences reply = preferences();
   EXPECT_EQ(reply.open_shortcut, "Shift+Command+K");
   EXPECT_EQ(reply.toggle_shortcut, "Control+Alt+S") << "no key fires: the asked ones are shown";
-  EXPECT_EQ(reply.conflicts, std::vector<ShortcutKind>{ShortcutKind::toggle});
+  EXPECT_TRUE(reply.conflicts.empty());
+  EXPECT_EQ(reply.unbound, std::vector<ShortcutKind>{ShortcutKind::toggle});
   EXPECT_FALSE(reply.shortcuts_unavailable);
+  // Keys another client took meanwhile (an X11 grab lost at a keyboard change) are a clash.
+  hot_keys->desktop_binds["Control+Alt+K"] = {std::nullopt, true};
+  reply = preferences();
+  EXPECT_EQ(reply.conflicts, std::vector<ShortcutKind>{ShortcutKind::open});
+  EXPECT_EQ(reply.unbound, std::vector<ShortcutKind>{ShortcutKind::toggle});
+  hot_keys->desktop_binds.erase("Control+Alt+K");
 
   hot_keys->desktop_binds["Control+Alt+J"] = {"Control+Alt+J"};
   ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::toggle, "Control+Alt+J"));
   reply = preferences();
   EXPECT_EQ(reply.toggle_shortcut, "Control+Alt+J");
   EXPECT_TRUE(reply.conflicts.empty());
+  EXPECT_TRUE(reply.unbound.empty());
   EXPECT_EQ(file()->saved.at("toggleShortcut"), R"("Control+Alt+J")");
+}
+
+// A desktop that binds the keys for the app gets the whole set once per change: at start-up
+// and after each `set_shortcut`, whichever way it went, never per kind.
+TEST_F(Shortcuts, EachChangeIsHandedOverOnce) {
+  start();
+  EXPECT_EQ(hot_keys->commits, 1);
+  ASSERT_TRUE(quorvel::set_shortcut(*app, ShortcutKind::open, "Control+Alt+J"));
+  EXPECT_EQ(hot_keys->commits, 2);
+  EXPECT_FALSE(quorvel::set_shortcut(*app, ShortcutKind::toggle, "Control+Alt+J"));
+  EXPECT_EQ(hot_keys->commits, 3);
+  (void)preferences();
+  EXPECT_EQ(hot_keys->commits, 3);
 }
 
 TEST_F(Shortcuts, ASessionWithoutHotKeysSaysSo) {

@@ -96,7 +96,13 @@ function serviceHandler(service: Service) {
   }
 }
 
-const PREFERENCES = { openShortcut: 'Control+Alt+K', toggleShortcut: 'Control+Alt+S', launchAtLogin: false, conflicts: [] }
+const PREFERENCES = {
+  openShortcut: 'Control+Alt+K',
+  toggleShortcut: 'Control+Alt+S',
+  launchAtLogin: false,
+  conflicts: [],
+  unbound: [],
+}
 
 let host: FakeHost
 let uninstall: () => void
@@ -172,6 +178,28 @@ describe('App', () => {
     mounted.pop()
     await settle()
     expect(host.listenerCount('panel-shown')).toBe(0)
+  })
+
+  it('shows the toggle key only where it fires, as the desktop says at each show', async () => {
+    const wrapper = await mountApp()
+    const footer = () => wrapper.get('footer').text()
+    const cases: Array<[string, Record<string, unknown>, string]> = [
+      ['not bound by the desktop', { unbound: ['toggle'] }, 'No timer shortcut'],
+      ['taken by another app', { conflicts: ['toggle'] }, 'No timer shortcut'],
+      [
+        'no hot keys in the session',
+        { conflicts: ['open', 'toggle'], shortcutsUnavailable: 'Global hot keys are not available in this Wayland session.' },
+        'No timer shortcut',
+      ],
+      ['bound by the desktop', { toggleShortcut: 'Shift+Command+T' }, 'Shift+Super+T'],
+    ]
+    for (const [name, reply, shown] of cases) {
+      host.handle('preferences', () => ({ ...structuredClone(PREFERENCES), ...reply }))
+      host.emit('panel-shown')
+      await settle()
+      expect(footer(), name).toContain(shown)
+    }
+    expect(host.callsOf('set_shortcut')).toHaveLength(0)
   })
 
   it('shows the card on "panel-shown", refreshes, focuses the first input and reports the size', async () => {

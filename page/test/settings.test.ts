@@ -114,6 +114,7 @@ function mountSettings(preferences: Partial<Preferences> = {}, handlers: Record<
         toggleShortcut: 'Control+Alt+S',
         launchAtLogin: false,
         conflicts: [],
+        unbound: [],
         ...preferences,
       },
       'onUpdate:modelValue': (value: Preferences) => wrapper.setProps({ modelValue: value }),
@@ -204,6 +205,7 @@ describe('DesktopSettings', () => {
         toggleShortcut: 'Control+Alt+S',
         launchAtLogin: true,
         conflicts: ['toggle'],
+        unbound: [],
       }),
     })
     await wrapper.get('button[aria-label="Change the shortcut for Open Quorvel"]').trigger('click')
@@ -224,6 +226,32 @@ describe('DesktopSettings', () => {
     for (const label of ['Open Quorvel', 'Start or stop the timer']) {
       expect(row(wrapper, label).text()).toContain('Global hot keys are not available in this Wayland session.')
       expect(row(wrapper, label).text()).not.toContain('Another app')
+    }
+    expect(wrapper.text()).not.toContain('They work in every app.')
+  })
+
+  it('tells a kind the desktop has not bound from a clash, and promises only keys that fire', async () => {
+    const notBound = "The desktop has not bound this shortcut. You can set it in the desktop's shortcut settings."
+    const { wrapper } = mountSettings({ unbound: ['toggle'] })
+    const toggle = row(wrapper, 'Start or stop the timer')
+    expect(toggle.get('p').text()).toBe(notBound)
+    expect(toggle.text()).not.toContain('Another app')
+    expect(toggle.get('kbd').text()).toBe('Ctrl+Alt+S')
+    expect(row(wrapper, 'Open Quorvel').find('p').exists()).toBe(false)
+    expect(wrapper.text()).not.toContain('They work in every app.')
+
+    const cases: Array<[string, Partial<Preferences>, boolean]> = [
+      ['both fire', {}, true],
+      ['one is off, the other fires', { toggleShortcut: null }, true],
+      ['both are off', { openShortcut: null, toggleShortcut: null }, false],
+      ['one clashes', { conflicts: ['open'] }, false],
+      ['one is not bound', { unbound: ['open'] }, false],
+    ]
+    for (const [name, preferences, promised] of cases) {
+      await wrapper.setProps({
+        modelValue: { ...model(wrapper), openShortcut: 'Control+Alt+K', toggleShortcut: 'Control+Alt+S', conflicts: [], unbound: [], ...preferences },
+      })
+      expect(wrapper.text().includes('They work in every app.'), name).toBe(promised)
     }
   })
 

@@ -105,7 +105,8 @@ struct HotKeyName {
   std::string description;
 };
 
-// Register and unregister run on the main thread; callers elsewhere wait for the outcome.
+// Register and unregister run on the main thread; callers elsewhere wait for the outcome. Where
+// a desktop binds the keys for the app, they only change the set that `commit` hands over.
 class GlobalShortcuts : public Plugin {
  public:
   using Handler = std::function<void(const App&, const HotKey&, HotKeyState)>;
@@ -117,15 +118,25 @@ class GlobalShortcuts : public Plugin {
   virtual Result<void> unregister_key(const HotKey& key) = 0;
 
   // A desktop that binds the keys itself may bind others than asked, or none, and change them
-  // later. For a registered key: the accelerator that really fires, none when no key does.
-  // Nothing where the asked keys are the ones that fire, or the desktop has not answered yet.
+  // later. For a registered key: the accelerator that really fires, none when no key does:
+  // another client holds the keys (`taken`), or the desktop has not bound any (yet). Nothing
+  // where the asked keys are the ones that fire.
   struct Bound {
     std::optional<std::string> accelerator;
+    bool taken = false;
   };
   virtual std::optional<Bound> bound(const HotKey& key) const {
     (void)key;
     return std::nullopt;
   }
+
+  // A desktop that binds the keys for the app is handed the whole set at once: the
+  // registrations since the last commit reach it together, and only when the set changed.
+  // Never waits.
+  virtual void commit() {}
+  // Calls `answered` once the desktop has answered every commit so far, on any thread; at once
+  // where keys are taken as they are registered.
+  virtual void when_answered(std::function<void()> answered) { answered(); }
 };
 
 // The Secret Service / keychain: one secret per (service, account).

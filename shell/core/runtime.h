@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,11 @@ class Runtime {
   // Detached: nobody waits for it. A programming error inside ends only this task.
   void spawn(asio::awaitable<void> task);
 };
+
+// Runs `start`, which calls its `done` once, from any thread, and resumes when it does or once
+// `limit` has passed on the runtime's clock, whichever comes first: true when `done` came first.
+asio::awaitable<bool> wait_for_done(Runtime& runtime, Duration limit,
+                                    std::function<void(std::function<void()> done)> start);
 
 // Worker threads started on first use.
 class ThreadPoolRuntime final : public Runtime {

@@ -277,7 +277,7 @@ std::optional<GlobalShortcuts::Bound> X11GlobalShortcuts::bound(const HotKey& ke
     return std::ranges::any_of(grabs_, [&](const Grab& g) { return g.key == key && g.keycode == 0; });
   });
   if (!lost) return std::nullopt;
-  return Bound{std::nullopt};
+  return Bound{std::nullopt, true};
 }
 
 Result<void> X11GlobalShortcuts::grab(const HotKey& key) {

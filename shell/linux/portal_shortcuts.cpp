@@ -3,13 +3,13 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cctype>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/linux/desktop_portal.h"
@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 
 // Response codes of the portal's requests.
 constexpr guint32 kResponseSuccess = 0;
@@ -28,21 +29,39 @@ constexpr guint32 kResponseFailed = 2;
 
 GVariant* empty_results() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
+// One shortcut as the portal is asked for it.
+struct Wanted {
+  std::string id, description, trigger;
+  bool operator==(const Wanted&) const = default;
+};
+
+GVariant* shortcut_list(const std::vector<Wanted>& set) {
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const Wanted& wanted : set) {
+    GVariantBuilder details;
+    g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&details, "{sv}", "description", g_variant_new_string(wanted.description.c_str()));
+    g_variant_builder_add(&details, "{sv}", "preferred_trigger", g_variant_new_string(wanted.trigger.c_str()));
+    g_variant_builder_add(&shortcuts, "(sa{sv})", wanted.id.c_str(), &details);
+  }
+  return g_variant_builder_end(&shortcuts);
+}
+
 }  // namespace
 
 struct PortalGlobalShortcuts::Portal {
   struct Entry {
     HotKeyName name;
     HotKey key;
-    std::optional<Bound> bound;  // none until the desktop answered
   };
   using Answer = std::function<void(guint32 response, GVariant* results)>;
 
-  Portal(Handler handler, Options options) : handler(std::move(handler)), options(options) {}
+  explicit Portal(Handler handler) : handler(std::move(handler)) {}
 
   const Handler handler;
-  const Options options;
   std::weak_ptr<detail::AppCore> app;
+  std::string token;  // the session's handle token
 
   // The portal thread's own; touched only there once it runs.
   GMainContext* context = g_main_context_new();
@@ -51,17 +70,23 @@ struct PortalGlobalShortcuts::Portal {
   GDBusConnection* connection = nullptr;
   std::vector<guint> subscriptions;
   std::map<std::string, Answer> requests;  // request object path -> its Response
-  std::uint64_t tokens = 0;
+  std::uint64_t requests_made = 0;
+  bool checked = false;           // the portal said whether it has the interface
+  bool busy = false;              // a hand-over waits for the desktop
+  bool reads_create_set = false;  // CreateSession's answer listed the shortcuts it took
+  std::map<std::string, Wanted> asked;  // by id, what the desktop was last asked for
   std::thread thread;
 
   mutable std::mutex mutex;  // what the caller's thread and the portal thread share
-  std::condition_variable changed;
-  bool started = false;  // the start-up has ended, one way or the other
-  bool available = false;
-  std::string session;  // the portal session's object path
+  std::optional<bool> found;  // whether the portal offers global shortcuts; none until known
+  std::string session;        // the portal session's object path
   std::vector<Entry> entries;
-  std::uint64_t binds = 0;
-  std::map<std::uint64_t, std::optional<bool>> awaited;  // bind -> whether the desktop took it
+  // By id, the shortcuts the session holds, as the desktop last listed them, and the keys it
+  // bound for each (none for no key). Kept for kinds let go: the session still holds them.
+  std::map<std::string, std::optional<std::string>> held;
+  std::uint64_t commits = 0;
+  std::uint64_t answered = 0;  // commits the desktop has answered
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
 
   ~Portal() {
     g_object_unref(cancellable);
@@ -89,24 +114,26 @@ struct PortalGlobalShortcuts::Portal {
     g_main_context_pop_thread_default(context);
   }
 
-  void finish_start(bool found, std::string session_path = {}) {
-    std::lock_guard lock(mutex);
-    started = true;
-    available = found;
-    session = std::move(session_path);
-    changed.notify_all();
+  // Whether the portal offers the interface is known: what was committed meanwhile goes out.
+  void checked_portal(bool offered) {
+    checked = true;
+    {
+      std::lock_guard lock(mutex);
+      found = offered;
+    }
+    hand_over();
   }
 
   void connect() {
     ErrorSlot error;
     OwnedText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
-    if (!address) return finish_start(false);
+    if (!address) return checked_portal(false);
     // A connection of its own, dispatching on this thread's context.
     connection = g_dbus_connection_new_for_address_sync(
         address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, error.out());
-    if (!connection) return finish_start(false);
+    if (!connection) return checked_portal(false);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kPortalName, kRequestInterface, "Response",
                                                                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
@@ -124,35 +151,37 @@ struct PortalGlobalShortcuts::Portal {
           ErrorSlot error;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
           if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-          auto* portal = static_cast<Portal*>(self);
-          if (!reply) return portal->finish_start(false);
-          g_variant_unref(reply);
-          portal->create_session();
+          if (reply) g_variant_unref(reply);
+          static_cast<Portal*>(self)->checked_portal(reply != nullptr);
         },
         this);
   }
 
-  std::string next_token() { return "shell_shortcuts_" + std::to_string(++tokens); }
+  std::string next_token() { return "shell_shortcuts_" + std::to_string(++requests_made); }
 
-  // Where the portal puts the Request object of a call made with `token`.
-  std::string request_path(const std::string& token) const {
+  // Where the portal puts the Request object of a call made with `request_token`.
+  std::string request_path(const std::string& request_token) const {
     std::string sender = g_dbus_connection_get_unique_name(connection);
     if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
     std::replace(sender.begin(), sender.end(), '.', '_');
-    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    return std::string(kPortalPath) + "/request/" + sender + "/" + request_token;
   }
 
-  // Calls a method that answers through a Request object's Response signal.
-  void request(const char* method, GVariant* parameters, const std::string& token, Answer answer) {
+  // Calls a method that answers through a Request object's Response signal. `options` gets
+  // the request's handle token and ends the parameters.
+  void request(const char* method, GVariantBuilder* parameters, GVariantBuilder* options, Answer answer) {
     struct Call {
       Portal* portal;
       std::string path;
     };
-    std::string path = request_path(token);
+    std::string request_token = next_token();
+    g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(request_token.c_str()));
+    g_variant_builder_add_value(parameters, g_variant_builder_end(options));
+    std::string path = request_path(request_token);
     requests[path] = std::move(answer);
     g_dbus_connection_call(
-        connection, kPortalName, kPortalPath, kShortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+        connection, kPortalName, kPortalPath, kShortcutsInterface, method, g_variant_builder_end(parameters),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Call> call(static_cast<Call*>(data));
           ErrorSlot error;
@@ -185,74 +214,203 @@ struct PortalGlobalShortcuts::Portal {
         new Call{this, path});
   }
 
-  void create_session() {
-    std::string token = next_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(next_token().c_str()));
-    request("CreateSession", g_variant_new("(a{sv})", &options), token, [this](guint32 response, GVariant* results) {
-      if (response != kResponseSuccess) return finish_start(false);
+  static void start_parameters(GVariantBuilder* parameters, GVariantBuilder* options) {
+    g_variant_builder_init(parameters, G_VARIANT_TYPE_TUPLE);
+    g_variant_builder_init(options, G_VARIANT_TYPE("a{sv}"));
+  }
+
+  std::vector<Wanted> wanted_set() const {
+    std::vector<Wanted> set;
+    for (const Entry& entry : entries) set.push_back({entry.name.id, entry.name.description, portal_trigger(entry.key)});
+    return set;
+  }
+
+  // Hands the committed set over when it has changed. One hand-over at a time; commits made
+  // meanwhile go out together when it ends.
+  void hand_over() {
+    if (busy || !checked) return;
+    std::uint64_t number = 0;
+    std::vector<Wanted> set;
+    bool offered = false;
+    bool adds = false;
+    std::string session_path;
+    {
+      std::lock_guard lock(mutex);
+      if (answered >= commits) return;
+      number = commits;
+      set = wanted_set();
+      offered = found.value_or(false);
+      session_path = session;
+      adds = !holds_all(set);
+    }
+    if (!offered) return finish(number);
+    busy = true;
+    if (session_path.empty()) return create_session(std::move(set), number);
+    // Such a desktop takes new shortcuts only with a new session.
+    if (adds && reads_create_set) return recreate_session(session_path, std::move(set), number);
+    bool changes = std::ranges::any_of(set, [&](const Wanted& wanted) {
+      auto before = asked.find(wanted.id);
+      return before == asked.end() || before->second != wanted;
+    });
+    // A kind turned off needs no request: its presses are let go here.
+    if (!adds && !changes) return finish(number);
+    bind(std::move(set), number);
+  }
+
+  void finish(std::uint64_t number) {
+    busy = false;
+    std::vector<std::function<void()>> ready;
+    bool more = false;
+    {
+      std::lock_guard lock(mutex);
+      answered = std::max(answered, number);
+      for (auto waiter = waiters.begin(); waiter != waiters.end();) {
+        if (waiter->first > answered) {
+          ++waiter;
+          continue;
+        }
+        ready.push_back(std::move(waiter->second));
+        waiter = waiters.erase(waiter);
+      }
+      more = commits > answered;
+    }
+    for (auto& waiter : ready) waiter();
+    if (more) hand_over();
+  }
+
+  void remember_asked(const std::vector<Wanted>& set) {
+    for (const Wanted& wanted : set) asked[wanted.id] = wanted;
+  }
+
+  // The whole set goes in CreateSession's options: Plasma 5.27 binds those and nothing else.
+  void create_session(std::vector<Wanted> set, std::uint64_t number) {
+    GVariantBuilder parameters, options;
+    start_parameters(&parameters, &options);
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(set));
+    request("CreateSession", &parameters, &options, [this, set = std::move(set), number](guint32 response, GVariant* results) {
       GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr);
       bool named = handle && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
                               g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH));
-      finish_start(named, named ? g_variant_get_string(handle, nullptr) : "");
-      if (handle) g_variant_unref(handle);
+      if (response != kResponseSuccess || !named) {
+        if (handle) g_variant_unref(handle);
+        // A portal that offers the interface without a desktop behind it (GNOME's falls back
+        // to another desktop's backend, which refuses).
+        {
+          std::lock_guard lock(mutex);
+          found = false;
+        }
+        return finish(number);
+      }
+      {
+        std::lock_guard lock(mutex);
+        session = g_variant_get_string(handle, nullptr);
+      }
+      g_variant_unref(handle);
+      GVariant* listed = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+      if (!listed) return list_then_bind(std::move(set), number);
+      reads_create_set = true;
+      apply(listed, {});
+      g_variant_unref(listed);
+      if (!holds_all_now(set)) return bind(std::move(set), number);
+      remember_asked(set);
+      finish(number);
     });
   }
 
-  // Binds every entry at once: the portal's list is the whole set.
-  void bind(std::uint64_t number) {
+  void recreate_session(const std::string& session_path, std::vector<Wanted> set, std::uint64_t number) {
+    {
+      std::lock_guard lock(mutex);
+      session.clear();
+      held.clear();
+    }
+    struct Call {
+      Portal* portal;
+      std::vector<Wanted> set;
+      std::uint64_t number;
+    };
+    // The same token names the new session: once the old one has gone.
+    g_dbus_connection_call(
+        connection, kPortalName, session_path.c_str(), kSessionInterface, "Close", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Call> call(static_cast<Call*>(data));
+          ErrorSlot error;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+          if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+          if (reply) g_variant_unref(reply);
+          call->portal->create_session(std::move(call->set), call->number);
+        },
+        new Call{this, std::move(set), number});
+  }
+
+  // Under the lock.
+  bool holds_all(const std::vector<Wanted>& set) const {
+    return std::ranges::all_of(set, [&](const Wanted& wanted) { return held.contains(wanted.id); });
+  }
+  bool holds_all_now(const std::vector<Wanted>& set) const {
+    std::lock_guard lock(mutex);
+    return holds_all(set);
+  }
+
+  // A session that may already hold the set (the desktop kept it from an earlier run): bound
+  // only when it does not.
+  void list_then_bind(std::vector<Wanted> set, std::uint64_t number) {
+    list([this, set = std::move(set), number](bool) mutable {
+      if (!holds_all_now(set)) return bind(std::move(set), number);
+      remember_asked(set);
+      finish(number);
+    });
+  }
+
+  void list(std::function<void(bool listed)> then) {
     std::string session_path;
-    std::set<std::string> ids;
-    GVariantBuilder shortcuts;
-    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
     {
       std::lock_guard lock(mutex);
       session_path = session;
-      for (const Entry& entry : entries) {
-        GVariantBuilder details;
-        g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&details, "{sv}", "description", g_variant_new_string(entry.name.description.c_str()));
-        g_variant_builder_add(&details, "{sv}", "preferred_trigger", g_variant_new_string(portal_trigger(entry.key).c_str()));
-        g_variant_builder_add(&shortcuts, "(sa{sv})", entry.name.id.c_str(), &details);
-        ids.insert(entry.name.id);
-      }
     }
-    std::string token = next_token();
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    GVariant* parameters = g_variant_new("(oa(sa{sv})sa{sv})", session_path.c_str(), &shortcuts, "", &options);
-    request("BindShortcuts", parameters, token, [this, number, ids, session_path](guint32 response, GVariant* results) {
-      if (response != kResponseSuccess) {
-        refused(ids);
-        return answer(number, false);
-      }
-      if (GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-        apply(bound, ids);
-        g_variant_unref(bound);
-        return answer(number, true);
-      }
-      // The reply left out what was bound: ask for it.
-      std::string token = next_token();
-      GVariantBuilder options;
-      g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-      request("ListShortcuts", g_variant_new("(oa{sv})", session_path.c_str(), &options), token,
-              [this, number, ids](guint32 listed, GVariant* results) {
-                GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-                if (bound) {
-                  apply(bound, ids);
-                  g_variant_unref(bound);
-                }
-                answer(number, listed == kResponseSuccess && bound);
-              });
+    GVariantBuilder parameters, options;
+    start_parameters(&parameters, &options);
+    g_variant_builder_add(&parameters, "o", session_path.c_str());
+    request("ListShortcuts", &parameters, &options, [this, then = std::move(then)](guint32 response, GVariant* results) {
+      GVariant* listed = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+      if (listed && response == kResponseSuccess) apply(listed, {});
+      if (listed) g_variant_unref(listed);
+      then(listed && response == kResponseSuccess);
     });
   }
 
-  // The desktop's list of bound shortcuts. Of `asked`, what the list leaves out has no key.
-  void apply(GVariant* shortcuts, const std::set<std::string>& asked) {
+  // The portal's list is the whole set.
+  void bind(std::vector<Wanted> set, std::uint64_t number) {
+    std::string session_path;
+    {
+      std::lock_guard lock(mutex);
+      session_path = session;
+    }
+    GVariantBuilder parameters, options;
+    start_parameters(&parameters, &options);
+    g_variant_builder_add(&parameters, "o", session_path.c_str());
+    g_variant_builder_add_value(&parameters, shortcut_list(set));
+    g_variant_builder_add(&parameters, "s", "");
+    request("BindShortcuts", &parameters, &options, [this, set = std::move(set), number](guint32 response, GVariant* results) {
+      // Refused or cancelled: what was bound before stays; the set is asked for again at the next change.
+      if (response != kResponseSuccess) return finish(number);
+      remember_asked(set);
+      std::set<std::string> ids;
+      for (const Wanted& wanted : set) ids.insert(wanted.id);
+      if (GVariant* bound = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+        apply(bound, ids);
+        g_variant_unref(bound);
+        return finish(number);
+      }
+      // The answer left out what was bound: ask for it.
+      list([this, number](bool) { finish(number); });
+    });
+  }
+
+  // A list of the shortcuts the desktop holds for the session: all of them in an answer, the
+  // changed ones in ShortcutsChanged. Of `asked_ids`, what the list leaves out has no key.
+  void apply(GVariant* shortcuts, const std::set<std::string>& asked_ids, bool whole = true) {
     std::map<std::string, std::optional<std::string>> triggers;
     GVariantIter iter;
     g_variant_iter_init(&iter, shortcuts);
@@ -267,36 +425,18 @@ struct PortalGlobalShortcuts::Portal {
       g_variant_unref(details);
     }
     std::lock_guard lock(mutex);
-    for (Entry& entry : entries) {
-      auto found = triggers.find(entry.name.id);
-      if (found != triggers.end())
-        entry.bound = Bound{found->second};
-      else if (asked.contains(entry.name.id))
-        entry.bound = Bound{std::nullopt};
-    }
-  }
-
-  // A refused bind leaves the keys that were bound before as they were; the new ones have none.
-  void refused(const std::set<std::string>& asked) {
-    std::lock_guard lock(mutex);
-    for (Entry& entry : entries)
-      if (asked.contains(entry.name.id) && !entry.bound) entry.bound = Bound{std::nullopt};
-  }
-
-  void answer(std::uint64_t number, bool accepted) {
-    std::lock_guard lock(mutex);
-    auto waiting = awaited.find(number);
-    if (waiting == awaited.end()) return;
-    waiting->second = accepted;
-    changed.notify_all();
+    if (whole) held.clear();
+    for (auto& [listed, trigger] : triggers) held[listed] = std::move(trigger);
+    for (const std::string& left_out : asked_ids)
+      if (!triggers.contains(left_out)) held.erase(left_out);
   }
 
   void deliver(const std::string& id, HotKeyState state) {
     std::optional<HotKey> key;
     {
       std::lock_guard lock(mutex);
-      auto found = std::ranges::find_if(entries, [&](const Entry& entry) { return entry.name.id == id; });
-      if (found != entries.end()) key = found->key;
+      auto entry = std::ranges::find_if(entries, [&](const Entry& e) { return e.name.id == id; });
+      if (entry != entries.end()) key = entry->key;
     }
     auto core = app.lock();
     if (!key || !core || !handler) return;
@@ -330,7 +470,7 @@ struct PortalGlobalShortcuts::Portal {
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
       GVariant* shortcuts = nullptr;
       g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &shortcuts);
-      if (portal->is_our_session(session)) portal->apply(shortcuts, {});
+      if (portal->is_our_session(session)) portal->apply(shortcuts, {}, false);
       g_variant_unref(shortcuts);
     }
   }
@@ -341,10 +481,13 @@ struct PortalGlobalShortcuts::Portal {
   }
 };
 
-PortalGlobalShortcuts::PortalGlobalShortcuts(Handler handler) : PortalGlobalShortcuts(std::move(handler), Options{}) {}
+std::string PortalGlobalShortcuts::session_token(std::string_view app_name) {
+  std::string token;
+  for (char c : app_name) token += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return token.empty() ? "shortcuts" : token;
+}
 
-PortalGlobalShortcuts::PortalGlobalShortcuts(Handler handler, Options options)
-    : portal_(std::make_unique<Portal>(std::move(handler), options)) {}
+PortalGlobalShortcuts::PortalGlobalShortcuts(Handler handler) : portal_(std::make_unique<Portal>(std::move(handler))) {}
 
 PortalGlobalShortcuts::~PortalGlobalShortcuts() {
   if (!portal_->thread.joinable()) return;
@@ -354,60 +497,63 @@ PortalGlobalShortcuts::~PortalGlobalShortcuts() {
 
 Result<void> PortalGlobalShortcuts::initialize(const App& app) {
   portal_->app = app.core();
+  portal_->token = session_token(app.context().package.product_name);
   portal_->thread = std::thread([portal = portal_.get()] { portal->run(); });
-  std::unique_lock lock(portal_->mutex);
-  portal_->changed.wait_for(lock, portal_->options.start_limit, [&] { return portal_->started; });
   return {};
 }
 
 bool PortalGlobalShortcuts::available() const {
   std::lock_guard lock(portal_->mutex);
-  return portal_->available;
+  return portal_->found.value_or(true);
 }
 
 Result<void> PortalGlobalShortcuts::register_key(const HotKey& key, const HotKeyName& name) {
   Portal& portal = *portal_;
-  std::unique_lock lock(portal.mutex);
-  if (!portal.available) return fail("no global shortcuts portal in this session");
+  std::lock_guard lock(portal.mutex);
+  if (!portal.found.value_or(true)) return fail("no global shortcuts portal in this session");
   auto same_key = [&](const Portal::Entry& entry) { return entry.key == key; };
   if (std::ranges::any_of(portal.entries, same_key)) return fail("these keys are already registered");
   std::string id = name.id.empty() ? "hot-key-" + std::to_string(key.id) : name.id;
   std::erase_if(portal.entries, [&](const Portal::Entry& entry) { return entry.name.id == id; });
-  portal.entries.push_back({HotKeyName{id, name.description}, key, std::nullopt});
-  std::uint64_t number = ++portal.binds;
-  portal.awaited[number] = std::nullopt;
-  lock.unlock();
-  portal.on_thread([&portal, number] { portal.bind(number); });
-  lock.lock();
-  portal.changed.wait_for(lock, portal.options.answer_limit, [&] { return portal.awaited[number].has_value(); });
-  std::optional<bool> accepted = portal.awaited[number];
-  portal.awaited.erase(number);
-  // No answer yet: the desktop may be asking the user; what it binds shows in `bound` later.
-  if (!accepted) return {};
-  auto entry = std::ranges::find_if(portal.entries, same_key);
-  if (entry == portal.entries.end()) return fail("these keys were let go meanwhile");
-  if (*accepted && entry->bound && entry->bound->accelerator) return {};
-  portal.entries.erase(entry);
-  return fail(*accepted ? "the desktop bound no keys for this" : "the desktop refused these keys");
+  portal.entries.push_back({HotKeyName{id, name.description}, key});
+  return {};
 }
 
 Result<void> PortalGlobalShortcuts::unregister_key(const HotKey& key) {
-  Portal& portal = *portal_;
-  std::unique_lock lock(portal.mutex);
-  auto found = std::ranges::find_if(portal.entries, [&](const Portal::Entry& entry) { return entry.key == key; });
-  if (found == portal.entries.end()) return fail("these keys are not registered");
-  portal.entries.erase(found);
-  std::uint64_t number = ++portal.binds;
-  lock.unlock();
-  portal.on_thread([&portal, number] { portal.bind(number); });
+  std::lock_guard lock(portal_->mutex);
+  auto& entries = portal_->entries;
+  auto found = std::ranges::find_if(entries, [&](const Portal::Entry& entry) { return entry.key == key; });
+  if (found == entries.end()) return fail("these keys are not registered");
+  entries.erase(found);
   return {};
 }
 
 std::optional<GlobalShortcuts::Bound> PortalGlobalShortcuts::bound(const HotKey& key) const {
   std::lock_guard lock(portal_->mutex);
-  auto found = std::ranges::find_if(portal_->entries, [&](const Portal::Entry& entry) { return entry.key == key; });
-  if (found == portal_->entries.end()) return std::nullopt;
-  return found->bound;
+  const auto& entries = portal_->entries;
+  auto found = std::ranges::find_if(entries, [&](const Portal::Entry& entry) { return entry.key == key; });
+  if (found == entries.end()) return std::nullopt;
+  auto held = portal_->held.find(found->name.id);
+  return Bound{held == portal_->held.end() ? std::nullopt : held->second};
+}
+
+void PortalGlobalShortcuts::commit() {
+  {
+    std::lock_guard lock(portal_->mutex);
+    ++portal_->commits;
+  }
+  if (portal_->thread.joinable()) portal_->on_thread([portal = portal_.get()] { portal->hand_over(); });
+}
+
+void PortalGlobalShortcuts::when_answered(std::function<void()> answered) {
+  {
+    std::lock_guard lock(portal_->mutex);
+    if (portal_->answered < portal_->commits) {
+      portal_->waiters.emplace_back(portal_->commits, std::move(answered));
+      return;
+    }
+  }
+  answered();
 }
 
 }  // namespace shell::gtk

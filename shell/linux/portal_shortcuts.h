@@ -1,9 +1,10 @@
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/core/app.h"
 #include "shell/core/plugins.h"
@@ -12,35 +13,35 @@
 namespace shell::gtk {
 
 // Global hot keys through the XDG desktop portal's GlobalShortcuts interface, for Wayland
-// sessions: one portal session per process, every registered key bound with BindShortcuts
-// under its name (the key as the preferred trigger), and presses from Activated and
-// Deactivated. The desktop may ask the user and may bind other keys than asked, or none:
-// `bound` tells what it bound, from the reply of BindShortcuts (or ListShortcuts) and from
-// ShortcutsChanged. Without the portal, `available` is false and every registration fails.
+// sessions: one portal session per process, named after the app so that the desktop lists the
+// keys under that name and keeps the user's own changes across starts. Registering only changes
+// the set; `commit` hands the whole set over, once per change: in CreateSession's options (which
+// Plasma 5.27 reads) and, when the session does not hold it yet, with BindShortcuts (which other
+// desktops read, and Plasma answers by opening its shortcut settings). The desktop may ask the
+// user and may bind other keys than asked, or none: `bound` tells what it bound, from its answers
+// and from ShortcutsChanged. Presses come from Activated and Deactivated. Without the portal,
+// `available` is false and every registration fails.
 //
-// The portal is spoken to on a thread and main context of its own, so that a registration
-// waiting for the desktop's answer never runs the app's main loop under its caller.
+// The portal is spoken to on a thread and main context of its own; nothing here waits for it.
 class PortalGlobalShortcuts final : public GlobalShortcuts {
  public:
-  struct Options {
-    // How long the start-up waits for the portal to answer (it may be started on demand).
-    std::chrono::milliseconds start_limit{5000};
-    // How long a registration waits for the desktop. A desktop that takes longer (it may be
-    // asking the user) answers later; until then the key counts as asked.
-    std::chrono::milliseconds answer_limit{5000};
-  };
-
   explicit PortalGlobalShortcuts(Handler handler);
-  PortalGlobalShortcuts(Handler handler, Options options);
   ~PortalGlobalShortcuts() override;
 
-  // Connects to the session bus, looks for the portal and opens the session.
+  // Starts the portal thread, which connects to the session bus and looks for the portal.
   Result<void> initialize(const App& app) override;
+  // True until the portal is known to be missing.
   bool available() const override;
   Result<HotKey> parse(std::string_view accelerator) override { return parse_accelerator(accelerator); }
   Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) override;
   Result<void> unregister_key(const HotKey& key) override;
   std::optional<Bound> bound(const HotKey& key) const override;
+  void commit() override;
+  void when_answered(std::function<void()> answered) override;
+
+  // The session's handle token, which the desktop may show as the keys' owner: the app's name in
+  // the letters, digits and "_" that a token may hold.
+  static std::string session_token(std::string_view app_name);
 
   struct Portal;
 

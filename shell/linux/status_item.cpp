@@ -1,5 +1,7 @@
 #include "shell/linux/status_item.h"
 
+#include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
 #include <gio/gio.h>
 
 #include <filesystem>
@@ -16,6 +18,13 @@
 namespace shell::gtk {
 
 namespace {
+
+// The host's token lets the next window shown take the focus. Only a Wayland display can use
+// it; on X11, XWayland included, the window manager's own focus rules apply.
+void use_activation_token(const std::string& token) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+}
 
 // Panels that know the label extension size the label by its guide, so a ticking clock keeps
 // its width: the guide is the label with every digit as "0".
@@ -103,6 +112,7 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
     handlers.context_menu = [weak](std::int32_t x, std::int32_t y) {
       if (auto self = weak.lock()) self->open_context_menu(x, y);
     };
+    handlers.activation_token = use_activation_token;
     auto item = StatusNotifierItem::export_on(connection_.get(), std::move(properties), std::move(handlers));
     if (!item) return fail(item.error());
     item_ = std::move(*item);

@@ -34,6 +34,7 @@ constexpr const char* kIntrospection = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -231,6 +232,14 @@ void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gc
   // Answer first: a handler may open the panel or a menu, and the host should not wait on it.
   if (name == "Scroll") {
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (name == "ProvideXdgActivationToken") {
+    const char* token = nullptr;
+    g_variant_get(parameters, "(&s)", &token);
+    std::string kept = token;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (item->handlers_.activation_token) item->handlers_.activation_token(kept);
     return;
   }
   std::int32_t x = 0, y = 0;

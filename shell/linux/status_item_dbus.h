@@ -37,6 +37,8 @@ class StatusNotifierItem {
     std::function<void(std::int32_t x, std::int32_t y)> activate;
     std::function<void(std::int32_t x, std::int32_t y)> secondary_activate;
     std::function<void(std::int32_t x, std::int32_t y)> context_menu;
+    // Hosts on Wayland hand a token before Activate, with which the app may take the focus.
+    std::function<void(const std::string& token)> activation_token;
   };
 
   struct Properties {

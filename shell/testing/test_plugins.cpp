@@ -151,6 +151,27 @@ Result<void> TestGlobalShortcuts::unregister_key(const HotKey& key) {
   return {};
 }
 
+void TestGlobalShortcuts::when_answered(std::function<void()> answered) {
+  {
+    std::lock_guard lock(mutex_);
+    if (holds_answers) {
+      waiting_.push_back(std::move(answered));
+      return;
+    }
+  }
+  answered();
+}
+
+void TestGlobalShortcuts::answer_all() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    holds_answers = false;
+    waiting.swap(waiting_);
+  }
+  for (auto& answered : waiting) answered();
+}
+
 void TestGlobalShortcuts::press(const HotKey& key) const {
   if (auto core = app_.lock()) handler_(App(core), key, HotKeyState::pressed);
 }

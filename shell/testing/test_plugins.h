@@ -85,8 +85,12 @@ class TestGlobalShortcuts final : public GlobalShortcuts {
   Result<void> register_key(const HotKey& key, const HotKeyName& name = {}) override;
   Result<void> unregister_key(const HotKey& key) override;
   std::optional<Bound> bound(const HotKey& key) const override;
+  void commit() override { ++commits; }
+  void when_answered(std::function<void()> answered) override;
 
   void press(const HotKey& key) const;
+  // A desktop that has not answered yet: every when_answered waits until answer_all.
+  void answer_all();
   void release(const HotKey& key) const;
   bool registered(const HotKey& key) const;
   // The name the key was last registered with.
@@ -96,6 +100,8 @@ class TestGlobalShortcuts final : public GlobalShortcuts {
   std::set<std::string> refuse;  // accelerator texts whose keys the system refuses
   std::map<std::string, Bound> desktop_binds;  // asked accelerator text -> what the desktop bound
   std::vector<std::string> calls;  // "register <id>", "unregister <id>"
+  int commits = 0;
+  bool holds_answers = false;
 
  private:
   Handler handler_;
@@ -103,6 +109,8 @@ class TestGlobalShortcuts final : public GlobalShortcuts {
   std::map<std::uint32_t, std::string> texts_;  // id -> accelerator as parsed
   std::set<std::uint32_t> registered_;
   std::map<std::uint32_t, HotKeyName> names_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiting_;
 };
 
 }  // namespace shell::testing

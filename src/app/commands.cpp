@@ -327,11 +327,14 @@ shell::Result<std::string> preferences_command(const shell::App& app) {
   if (!found) return std::unexpected(found.error());
   OrderedJson conflicts = OrderedJson::array();
   for (ShortcutKind kind : found->conflicts) conflicts.push_back(shortcut_kind_name(kind));
+  OrderedJson unbound = OrderedJson::array();
+  for (ShortcutKind kind : found->unbound) unbound.push_back(shortcut_kind_name(kind));
   OrderedJson reply;
   reply["openShortcut"] = found->open_shortcut ? OrderedJson(*found->open_shortcut) : OrderedJson(nullptr);
   reply["toggleShortcut"] = found->toggle_shortcut ? OrderedJson(*found->toggle_shortcut) : OrderedJson(nullptr);
   reply["launchAtLogin"] = found->launch_at_login;
   reply["conflicts"] = std::move(conflicts);
+  reply["unbound"] = std::move(unbound);
   if (found->shortcuts_unavailable) reply["shortcutsUnavailable"] = *found->shortcuts_unavailable;
   return dump(reply);
 }
@@ -420,6 +423,13 @@ asio::awaitable<shell::Result<std::string>> cancel_google_sign_in_command(shell:
   co_return "null";
 }
 
+// The change itself is made at once on the main thread; the reply waits for the desktop, so
+// that the page's next `preferences` shows what it bound.
+asio::awaitable<shell::Result<std::string>> shortcut_change_answered(shell::App app) {
+  co_await shortcuts_answered(app);
+  co_return "null";
+}
+
 asio::awaitable<shell::Result<std::string>> check_for_updates_command(shell::App app) {
   auto outcome = co_await check_for_updates(app, refresh_tray_menu);
   if (!outcome) co_return std::unexpected(outcome.error());
@@ -464,7 +474,10 @@ bool dispatch_command(const shell::App& app, shell::Invoke& invoke) {
       answer(invoke.reply, preferences_command(app));
       break;
     case Command::set_shortcut:
-      answer(invoke.reply, set_shortcut_command(app, Members(name, invoke.args_json)));
+      if (auto changed = set_shortcut_command(app, Members(name, invoke.args_json)); !changed)
+        answer(invoke.reply, std::move(changed));
+      else
+        spawn(shortcut_change_answered(app));
       break;
     case Command::set_launch_at_login:
       answer(invoke.reply, set_launch_at_login_command(app, Members(name, invoke.args_json)));

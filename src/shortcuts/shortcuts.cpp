@@ -1,10 +1,12 @@
 #include "src/shortcuts/shortcuts.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/core/json.h"
+#include "shell/core/runtime.h"
 #include "src/panel/panel_window.h"
 #include "src/updates/launch_at_login.h"
 
@@ -105,6 +107,7 @@ std::shared_ptr<ShortcutState> load_shortcuts(const shell::App& app) {
     if (!facility.register_key(*hot_key, hot_key_name(kind))) bindings.conflicts.push_back(kind);
     bindings.binding(kind) = ShortcutBinding{std::move(accelerator), *hot_key};
   }
+  facility.commit();
   return std::make_shared<ShortcutState>(std::move(bindings));
 }
 
@@ -133,20 +136,24 @@ shell::Result<Preferences> preferences(const shell::App& app) {
     const auto& binding = bindings->binding(kind);
     if (!binding) continue;
     std::string shown = binding->accelerator;
-    bool works = !is_conflict(*bindings, kind);
-    if (auto bound = facility.bound(binding->hot_key)) {
-      works = bound->accelerator.has_value();
-      if (works) shown = *bound->accelerator;
+    if (!facility.available() || is_conflict(*bindings, kind)) {
+      reply.conflicts.push_back(kind);
+    } else if (auto bound = facility.bound(binding->hot_key)) {
+      if (bound->accelerator)
+        shown = *bound->accelerator;
+      else
+        (bound->taken ? reply.conflicts : reply.unbound).push_back(kind);
     }
     (kind == ShortcutKind::open ? reply.open_shortcut : reply.toggle_shortcut) = std::move(shown);
-    if (!works) reply.conflicts.push_back(kind);
   }
   reply.launch_at_login = launch_at_login_enabled(app);
   if (!facility.available()) reply.shortcuts_unavailable = std::string(kUnavailableMessage);
   return reply;
 }
 
-shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::optional<std::string> accelerator) {
+namespace {
+
+shell::Result<void> change_shortcut(const shell::App& app, ShortcutKind kind, std::optional<std::string> accelerator) {
   std::optional<shell::HotKey> new_key;
   if (accelerator) {
     auto parsed = parse_shortcut(app, *accelerator);
@@ -189,6 +196,21 @@ shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::
     bindings->binding(kind).reset();
   std::erase(bindings->conflicts, kind);
   return {};
+}
+
+}  // namespace
+
+shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::optional<std::string> accelerator) {
+  auto changed = change_shortcut(app, kind, std::move(accelerator));
+  // One request for the whole change, whichever way it went; a change undone asks for nothing.
+  app.plugin<shell::GlobalShortcuts>().commit();
+  return changed;
+}
+
+asio::awaitable<void> shortcuts_answered(shell::App app) {
+  auto& facility = app.plugin<shell::GlobalShortcuts>();
+  (void)co_await shell::wait_for_done(app.runtime(), kDesktopAnswerLimit,
+                                      [&facility](std::function<void()> done) { facility.when_answered(std::move(done)); });
 }
 
 }  // namespace quorvel

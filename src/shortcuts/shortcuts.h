@@ -1,12 +1,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "shell/core/app.h"
 #include "shell/core/lock.h"
@@ -31,6 +34,9 @@ inline constexpr std::string_view kUnusableKeysMessage = "Quorvel can't use thes
 inline constexpr std::string_view kOtherShortcutMessage = "The other shortcut uses these keys.";
 inline constexpr std::string_view kKeysTakenMessage = "Another app or the desktop uses these keys. Choose others.";
 inline constexpr std::string_view kUnavailableMessage = "Global hot keys are not available in this Wayland session.";
+// How long a change waits for the desktop, which may be asking the user, before it replies with
+// what is known.
+inline constexpr std::chrono::seconds kDesktopAnswerLimit{5};
 
 // One kind's hot key: the text as stored or received, and the key it parsed to.
 struct ShortcutBinding {
@@ -76,6 +82,8 @@ struct Preferences {
   std::optional<std::string> toggle_shortcut;
   bool launch_at_login = false;
   std::vector<ShortcutKind> conflicts;
+  // Kinds the desktop has not bound (yet): no other app holds their keys, nothing fires.
+  std::vector<ShortcutKind> unbound;
   // Why no hot key can work in this session; none where they can.
   std::optional<std::string> shortcuts_unavailable;
 };
@@ -84,5 +92,8 @@ shell::Result<Preferences> preferences(const shell::App& app);
 // Null `accelerator` turns the kind's hot key off. All or nothing: when the keys are refused or
 // the file cannot be written, the keys, the binding and the file stay as they were.
 shell::Result<void> set_shortcut(const shell::App& app, ShortcutKind kind, std::optional<std::string> accelerator);
+// Resumes once the desktop has answered the changes so far, or after kDesktopAnswerLimit on the
+// app's clock. Never holds "shortcuts lock".
+asio::awaitable<void> shortcuts_answered(shell::App app);
 
 }  // namespace quorvel

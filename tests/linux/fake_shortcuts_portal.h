@@ -2,12 +2,22 @@
 
 // A stand-in for the desktop portal's GlobalShortcuts interface on the test's bus, as the test
 // tray host is for the status item: it owns org.freedesktop.portal.Desktop, records
-// CreateSession and BindShortcuts, answers with the keys its desktop binds, and sends
-// Activated, Deactivated and ShortcutsChanged when told. It runs on a thread and main context
-// of its own, so a caller that blocks while it waits for the answer still gets it.
+// CreateSession, BindShortcuts and the sessions' Close, answers with the keys its desktop binds,
+// and sends Activated, Deactivated and ShortcutsChanged when told. It runs on a thread and main
+// context of its own, so a caller that blocks while it waits for the answer still gets it.
+//
+// Two readings of the interface: desktops that bind BindShortcuts' list (and answer
+// CreateSession with the session alone), and Plasma 5.27's, as measured with
+// xdg-desktop-portal-kde 5.27.5: the shortcuts come from CreateSession's options only and go to
+// a kglobalaccel component named after the app id (empty for a host app) and the session handle
+// token, which keeps the keys it holds across sessions (a preferred trigger counts only for an
+// id it does not hold yet); CreateSession's answer lists the session's shortcuts; BindShortcuts'
+// list is ignored, its answer lists the session's shortcuts, and each call opens System
+// Settings' Shortcuts module.
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/linux/gobject_ref.h"
@@ -27,22 +38,27 @@ namespace portal_test {
 
 class FakeShortcutsPortal {
  public:
-  // How the desktop answers BindShortcuts.
+  // How the desktop answers.
   enum class Desktop {
     binds_as_asked,
     binds_others,     // `others` says what it binds for some ids instead ("" for no key)
-    refuses,          // the request fails
-    holds,            // no answer until release_held (a desktop asking the user)
-    answers_no_list,  // succeeds but leaves the list out of its answer (ListShortcuts has it)
+    refuses,          // BindShortcuts fails
+    answers_no_list,  // BindShortcuts succeeds but leaves the list out of its answer (ListShortcuts has it)
+    refuses_sessions, // CreateSession fails, as GNOME's portal falling back to another desktop's backend does
+    no_shortcuts,     // a portal without the interface, as GNOME 43's
+    plasma,           // Plasma 5.27
   };
   struct Asked {
     std::string id, description, preferred_trigger;
     bool operator==(const Asked&) const = default;
   };
+  // id -> the desktop's trigger description ("" for no key), in the order it lists them.
+  using Listed = std::vector<std::pair<std::string, std::string>>;
 
   // Null when the bus or the name cannot be had.
-  static std::unique_ptr<FakeShortcutsPortal> start() {
+  static std::unique_ptr<FakeShortcutsPortal> start(Desktop desktop = Desktop::binds_as_asked) {
     std::unique_ptr<FakeShortcutsPortal> portal(new FakeShortcutsPortal());
+    portal->desktop_ = desktop;
     std::promise<bool> ready;
     auto owned = ready.get_future();
     portal->thread_ = std::thread([raw = portal.get(), &ready] { raw->run(ready); });
@@ -63,33 +79,55 @@ class FakeShortcutsPortal {
     others_ = std::move(others);
   }
 
-  // Answers the held BindShortcuts, binding as asked.
+  // A desktop asking the user: every answer waits until release_held.
+  void hold_answers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
   void release_held() {
     on_thread_and_wait([this] {
-      auto held = std::move(held_);
-      held_.clear();
-      for (auto& [sender, path, shortcuts] : held) respond(sender, path, 0, bound_list(shortcuts, {}));
+      std::vector<std::function<void()>> held;
+      {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        held.swap(held_);
+      }
+      for (auto& answer : held) answer();
     });
+  }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
   }
 
   void activate(const std::string& id) { send_press("Activated", id); }
   void deactivate(const std::string& id) { send_press("Deactivated", id); }
 
-  // The user changed keys in the desktop's settings: id -> trigger description.
+  // The user changed keys in the desktop's settings: id -> trigger description. Plasma then
+  // lists all of the session's shortcuts.
   void change(const std::map<std::string, std::string>& descriptions) {
     on_thread_and_wait([this, descriptions] {
-      GVariantBuilder list;
-      g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-      for (const auto& [id, description] : descriptions) add_bound(&list, id, description);
-      g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, "ShortcutsChanged",
-                                    g_variant_new("(oa(sa{sv}))", session_.c_str(), &list), nullptr);
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      Listed changed(descriptions.begin(), descriptions.end());
+      {
+        std::lock_guard lock(mutex_);
+        if (desktop_ == Desktop::plasma) {
+          auto& component = components_[component_];
+          for (const auto& [id, description] : descriptions) set_listed(component, id, description);
+          changed = session_list();
+        }
+      }
+      emit_changed(changed);
     });
   }
 
   int sessions() const {
     std::lock_guard lock(mutex_);
-    return sessions_;
+    return static_cast<int>(creates_.size());
+  }
+  // The shortcuts in each CreateSession's options.
+  std::vector<std::vector<Asked>> creates() const {
+    std::lock_guard lock(mutex_);
+    return creates_;
   }
   std::vector<std::vector<Asked>> binds() const {
     std::lock_guard lock(mutex_);
@@ -99,6 +137,25 @@ class FakeShortcutsPortal {
     std::lock_guard lock(mutex_);
     return lists_;
   }
+  int closes() const {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+  // Plasma: how often System Settings' Shortcuts module was opened.
+  int settings_opened() const {
+    std::lock_guard lock(mutex_);
+    return settings_opened_;
+  }
+  // Plasma: the names of the components that hold shortcuts, and what each holds.
+  std::map<std::string, Listed> components() const {
+    std::lock_guard lock(mutex_);
+    return components_;
+  }
+  std::string session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+
   // Waits (in real time, for the other thread) until `done` holds.
   bool wait_for(const std::function<bool(const FakeShortcutsPortal&)>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
@@ -161,12 +218,10 @@ class FakeShortcutsPortal {
     </signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+  </interface>
 </node>)xml";
-
-  struct Held {
-    std::string sender, path;
-    std::vector<Asked> shortcuts;
-  };
 
   FakeShortcutsPortal() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
 
@@ -177,9 +232,11 @@ class FakeShortcutsPortal {
     if (owned) g_main_loop_run(loop_);
     if (connection_) {
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+      if (session_object_) g_dbus_connection_unregister_object(connection_, session_object_);
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
     }
+    if (node_) g_dbus_node_info_unref(node_);
     g_main_context_pop_thread_default(context_);
   }
 
@@ -192,10 +249,9 @@ class FakeShortcutsPortal {
         nullptr, nullptr, nullptr);
     g_free(address);
     if (!connection_) return false;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
+    registration_ = g_dbus_connection_register_object(connection_, kPath, node_->interfaces[0], &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
@@ -230,18 +286,59 @@ class FakeShortcutsPortal {
     return g_variant_lookup(options, name, "&s", &value) ? value : "";
   }
 
-  static void add_bound(GVariantBuilder* list, const std::string& id, const std::string& description) {
-    GVariantBuilder details;
-    g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&details, "{sv}", "description", g_variant_new_string(id.c_str()));
-    g_variant_builder_add(&details, "{sv}", "trigger_description", g_variant_new_string(description.c_str()));
-    g_variant_builder_add(list, "(sa{sv})", id.c_str(), &details);
+  static std::vector<Asked> read_shortcuts(GVariant* list) {
+    std::vector<Asked> asked;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list);
+    const char* id = nullptr;
+    GVariant* details = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
+      asked.push_back({id, option(details, "description"), option(details, "preferred_trigger")});
+      g_variant_unref(details);
+    }
+    return asked;
   }
 
-  // What the desktop binds for `asked`: the asked keys, except where `others` says.
-  std::vector<std::pair<std::string, std::string>> bound_list(const std::vector<Asked>& asked,
-                                                              const std::map<std::string, std::string>& others) {
-    std::vector<std::pair<std::string, std::string>> bound;
+  static void set_listed(Listed& listed, const std::string& id, const std::string& description) {
+    auto found = std::ranges::find_if(listed, [&](const auto& entry) { return entry.first == id; });
+    if (found != listed.end())
+      found->second = description;
+    else
+      listed.emplace_back(id, description);
+  }
+
+  static GVariant* list_value(const Listed& shortcuts) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& [id, description] : shortcuts) {
+      GVariantBuilder details;
+      g_variant_builder_init(&details, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&details, "{sv}", "description", g_variant_new_string(id.c_str()));
+      g_variant_builder_add(&details, "{sv}", "trigger_description", g_variant_new_string(description.c_str()));
+      g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &details);
+    }
+    return g_variant_builder_end(&list);
+  }
+
+  // Plasma: the session's shortcuts with the keys its component holds. Under the lock.
+  Listed session_list() {
+    Listed listed;
+    auto component = components_.find(component_);
+    for (const std::string& id : session_ids_) {
+      std::string description;
+      if (component != components_.end()) {
+        auto found = std::ranges::find_if(component->second, [&](const auto& entry) { return entry.first == id; });
+        if (found != component->second.end()) description = found->second;
+      }
+      listed.emplace_back(id, description);
+    }
+    return listed;
+  }
+
+  // What a BindShortcuts-reading desktop binds for `asked`: the asked keys, except where
+  // `others` says.
+  Listed bound_list(const std::vector<Asked>& asked, const std::map<std::string, std::string>& others) {
+    Listed bound;
     for (const Asked& shortcut : asked) {
       auto other = others.find(shortcut.id);
       bound.emplace_back(shortcut.id, other != others.end() ? other->second : describe(shortcut.preferred_trigger));
@@ -250,30 +347,77 @@ class FakeShortcutsPortal {
     return bound;
   }
 
+  void emit_changed(const Listed& shortcuts) {
+    std::string session_path = session();
+    g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, "ShortcutsChanged",
+                                  g_variant_new("(o@a(sa{sv}))", session_path.c_str(), list_value(shortcuts)), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+  // Sends a Response now, or when released while answers are held.
   void respond(const std::string& sender, const std::string& path, guint32 response,
-               const std::optional<std::vector<std::pair<std::string, std::string>>>& shortcuts) {
-    GVariantBuilder results;
-    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-    if (shortcuts) {
-      GVariantBuilder list;
-      g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-      for (const auto& [id, description] : *shortcuts) add_bound(&list, id, description);
-      g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&list));
-    }
-    g_dbus_connection_emit_signal(connection_, sender.c_str(), path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(ua{sv})", response, &results), nullptr);
+               std::optional<Listed> shortcuts, std::string session = {}) {
+    auto answer = [this, sender, path, response, shortcuts = std::move(shortcuts), session = std::move(session)] {
+      GVariantBuilder results;
+      g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+      if (shortcuts) g_variant_builder_add(&results, "{sv}", "shortcuts", list_value(*shortcuts));
+      if (!session.empty()) g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+      g_dbus_connection_emit_signal(connection_, sender.c_str(), path.c_str(), "org.freedesktop.portal.Request",
+                                    "Response", g_variant_new("(ua{sv})", response, &results), nullptr);
+    };
+    std::lock_guard lock(mutex_);
+    if (holding_)
+      held_.push_back(std::move(answer));
+    else
+      answer();
   }
 
   void send_press(const char* member, const std::string& id) {
     on_thread_and_wait([this, member, id] {
+      std::string session_path = session();
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
       g_dbus_connection_emit_signal(connection_, nullptr, kPath, kInterface, member,
-                                    g_variant_new("(ost@a{sv})", session_.c_str(), id.c_str(), guint64{0},
+                                    g_variant_new("(ost@a{sv})", session_path.c_str(), id.c_str(), guint64{0},
                                                   g_variant_builder_end(&options)),
                                     nullptr);
       g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     });
+  }
+
+  void create_session(const std::string& sender, const std::string& request, GVariant* options) {
+    std::string token = option(options, "session_handle_token");
+    std::string session = std::string(kPath) + "/session/" + path_part(sender) + "/" + token;
+    GVariant* list = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    std::vector<Asked> asked = list ? read_shortcuts(list) : std::vector<Asked>{};
+    if (list) g_variant_unref(list);
+    Desktop desktop;
+    std::optional<Listed> listed;
+    {
+      std::lock_guard lock(mutex_);
+      desktop = desktop_;
+      creates_.push_back(asked);
+      if (desktop != Desktop::refuses_sessions) session_ = session;
+      if (desktop == Desktop::plasma) {
+        // The component of a host app is named after the token alone.
+        component_ = token;
+        auto& component = components_[component_];
+        session_ids_.clear();
+        for (const Asked& shortcut : asked) {
+          session_ids_.push_back(shortcut.id);
+          if (std::ranges::none_of(component, [&](const auto& entry) { return entry.first == shortcut.id; }))
+            component.emplace_back(shortcut.id, describe(shortcut.preferred_trigger));
+        }
+        listed = session_list();
+      }
+    }
+    if (desktop == Desktop::refuses_sessions) return respond(sender, request, 2, std::nullopt);
+    if (!session_object_) {
+      static const GDBusInterfaceVTable vtable = {on_session_call, nullptr, nullptr, {}};
+      session_object_ = g_dbus_connection_register_object(connection_, session.c_str(), node_->interfaces[1], &vtable,
+                                                          this, nullptr, nullptr);
+    }
+    respond(sender, request, 0, std::move(listed), session);
   }
 
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -283,53 +427,67 @@ class FakeShortcutsPortal {
     GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
     std::string request = std::string(kPath) + "/request/" + path_part(sender) + "/" + option(options, "handle_token");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-    std::unique_lock lock(portal->mutex_);
     if (name == "CreateSession") {
-      portal->session_ = std::string(kPath) + "/session/" + path_part(sender) + "/" + option(options, "session_handle_token");
-      ++portal->sessions_;
-      std::string session = portal->session_;
-      lock.unlock();
-      GVariantBuilder results;
-      g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
-      g_dbus_connection_emit_signal(portal->connection_, sender, request.c_str(), "org.freedesktop.portal.Request",
-                                    "Response", g_variant_new("(ua{sv})", 0u, &results), nullptr);
+      portal->create_session(sender, request, options);
     } else if (name == "BindShortcuts") {
-      std::vector<Asked> asked;
-      GVariantIter* iter = nullptr;
-      const char* id = nullptr;
-      GVariant* details = nullptr;
-      g_variant_get(parameters, "(&oa(sa{sv})&s@a{sv})", nullptr, &iter, nullptr, nullptr);
-      while (g_variant_iter_next(iter, "(&s@a{sv})", &id, &details)) {
-        asked.push_back({id, option(details, "description"), option(details, "preferred_trigger")});
-        g_variant_unref(details);
-      }
-      g_variant_iter_free(iter);
+      GVariant* list = g_variant_get_child_value(parameters, 1);
+      std::vector<Asked> asked = read_shortcuts(list);
+      g_variant_unref(list);
+      std::unique_lock lock(portal->mutex_);
       portal->binds_.push_back(asked);
       Desktop desktop = portal->desktop_;
       auto others = portal->others_;
-      if (desktop == Desktop::holds) portal->held_.push_back({sender, request, asked});
+      Listed held;
+      if (desktop == Desktop::plasma) {
+        ++portal->settings_opened_;
+        held = portal->session_list();
+      }
       lock.unlock();
-      if (desktop == Desktop::refuses) {
+      if (desktop == Desktop::plasma) {
+        portal->respond(sender, request, 0, held);
+      } else if (desktop == Desktop::refuses) {
         portal->respond(sender, request, 2, std::nullopt);
       } else if (desktop == Desktop::answers_no_list) {
         portal->bound_list(asked, {});
         portal->respond(sender, request, 0, std::nullopt);
-      } else if (desktop != Desktop::holds) {
+      } else {
         if (desktop != Desktop::binds_others) others.clear();
         portal->respond(sender, request, 0, portal->bound_list(asked, others));
       }
     } else if (name == "ListShortcuts") {
+      std::unique_lock lock(portal->mutex_);
       ++portal->lists_;
+      Listed listed = portal->desktop_ == Desktop::plasma ? portal->session_list() : portal->bound_;
       lock.unlock();
-      portal->respond(sender, request, 0, portal->bound_);
+      portal->respond(sender, request, 0, listed);
     }
     g_variant_unref(options);
     portal->changed_.notify_all();
   }
 
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-                                   gpointer) {
+  static void on_session_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                              GDBusMethodInvocation* invocation, gpointer self) {
+    auto* portal = static_cast<FakeShortcutsPortal*>(self);
+    g_dbus_connection_unregister_object(portal->connection_, portal->session_object_);
+    portal->session_object_ = 0;
+    portal->bound_.clear();
+    {
+      std::lock_guard lock(portal->mutex_);
+      portal->session_ids_.clear();
+      ++portal->closes_;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    portal->changed_.notify_all();
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                   GError** error, gpointer self) {
+    auto* portal = static_cast<FakeShortcutsPortal*>(self);
+    std::lock_guard lock(portal->mutex_);
+    if (portal->desktop_ == Desktop::no_shortcuts) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such interface “%s”", kInterface);
+      return nullptr;
+    }
     return g_variant_new_uint32(1);
   }
 
@@ -337,19 +495,28 @@ class FakeShortcutsPortal {
   GMainLoop* loop_;
   std::thread thread_;
   GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
   guint registration_ = 0;
+  guint session_object_ = 0;
 
-  // The portal thread's: the session and what the desktop bound last.
-  std::string session_;
-  std::vector<std::pair<std::string, std::string>> bound_;
-  std::vector<Held> held_;
+  // The portal thread's: what a BindShortcuts-reading desktop bound last.
+  Listed bound_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Desktop desktop_ = Desktop::binds_as_asked;
   std::map<std::string, std::string> others_;
-  int sessions_ = 0;
+  std::string session_;
+  // Plasma's components, the session's and the ids of its shortcuts.
+  std::map<std::string, Listed> components_;
+  std::string component_;
+  std::vector<std::string> session_ids_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
   int lists_ = 0;
+  int closes_ = 0;
+  int settings_opened_ = 0;
+  std::vector<std::vector<Asked>> creates_;
   std::vector<std::vector<Asked>> binds_;
 };
 

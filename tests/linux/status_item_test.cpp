@@ -431,6 +431,13 @@ TEST_F(StatusItem, ActivateTogglesThePanelAndAContextMenuDoesNot) {
   runtime->advance(400ms, [this] { pump(); });  // past the guard against re-opening
   ASSERT_TRUE(host->activate(640, 12));
   ASSERT_TRUE(wait_until([&] { return !panel_visible(); }));
+
+  // As Plasma's host does: a token first (which a window on X11 cannot use), then Activate.
+  runtime->advance(400ms, [this] { pump(); });
+  auto token = host->provide_activation_token("kwin-1234_TIME5678");
+  ASSERT_TRUE(token) << token.error();
+  ASSERT_TRUE(host->activate(640, 12));
+  ASSERT_TRUE(wait_until([&] { return panel_visible(); }));
 }
 
 TEST_F(StatusItem, ExistsWithoutAWatcherAndRegistersWhenOneAppears) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace tray_host {
@@ -87,25 +88,60 @@ MenuEntry read_entry(GVariant* node) {
   return entry;
 }
 
+// A session bus that starts no service: with the machine's session configuration it would start
+// a desktop's portals and the like on demand, and the tests decide themselves which peers there are.
+constexpr const char* kBusConfiguration = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_message_size">1000000000</limit>
+</busconfig>
+)";
+
 }  // namespace
 
 shell::Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
-  gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
+  gchar* config_path = nullptr;
+  GError* error = nullptr;
+  gint config_fd = g_file_open_tmp("private-bus-XXXXXX.conf", &config_path, &error);
+  if (config_fd < 0) return shell::fail(take_error(error, "the bus configuration cannot be written"));
+  std::string config_file = config_path;
+  g_free(config_path);
+  bool written = write(config_fd, kBusConfiguration, std::strlen(kBusConfiguration)) ==
+                 static_cast<ssize_t>(std::strlen(kBusConfiguration));
+  close(config_fd);
+  if (!written) {
+    unlink(config_file.c_str());
+    return shell::fail("the bus configuration cannot be written");
+  }
+  std::string config_option = "--config-file=" + config_file;
+  gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>(config_option.c_str()),
                    const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
   GPid pid = 0;
   gint out_fd = -1;
-  GError* error = nullptr;
   // The daemon must not outlive a test that crashes. Its parent has to be this process, not
   // GLib's intermediate child (which exits at once), hence DO_NOT_REAP_CHILD and waitpid.
   GSpawnChildSetupFunc stop_with_parent = [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); };
   auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, flags, stop_with_parent, nullptr, &pid, nullptr,
-                                &out_fd, nullptr, &error))
+  bool spawned = g_spawn_async_with_pipes(nullptr, argv, nullptr, flags, stop_with_parent, nullptr, &pid, nullptr,
+                                          &out_fd, nullptr, &error);
+  if (!spawned) {
+    unlink(config_file.c_str());
     return shell::fail(take_error(error, "dbus-daemon cannot be started"));
+  }
   std::string address;
   char c = 0;
   while (read(out_fd, &c, 1) == 1 && c != '\n') address += c;
   close(out_fd);
+  // The daemon has read its configuration once it prints its address.
+  unlink(config_file.c_str());
   if (address.empty()) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -574,6 +610,16 @@ shell::Result<void> TrayHost::activate(std::int32_t x, std::int32_t y) {
   auto item = first_item();
   if (!item) return shell::fail(item.error());
   auto reply = call(item->bus_name, item->path, kItemInterface, "Activate", g_variant_new("(ii)", x, y), nullptr);
+  if (!reply) return shell::fail(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
+shell::Result<void> TrayHost::provide_activation_token(const std::string& token) {
+  auto item = first_item();
+  if (!item) return shell::fail(item.error());
+  auto reply = call(item->bus_name, item->path, kItemInterface, "ProvideXdgActivationToken",
+                    g_variant_new("(s)", token.c_str()), nullptr);
   if (!reply) return shell::fail(reply.error());
   g_variant_unref(*reply);
   return {};

@@ -82,6 +82,8 @@ class TrayHost {
   shell::Result<void> click(const std::string& label);
   shell::Result<void> click_id(std::int32_t id);
   shell::Result<void> activate(std::int32_t x, std::int32_t y);
+  // Plasma's host hands the item a token before each Activate.
+  shell::Result<void> provide_activation_token(const std::string& token);
   shell::Result<void> context_menu(std::int32_t x, std::int32_t y);
   // XAyatanaNewLabel signals seen so far, in order.
   std::vector<std::string> labels_seen() const { return labels_seen_; }

@@ -47,6 +47,8 @@ export interface Preferences {
   toggleShortcut: string | null
   launchAtLogin: boolean
   conflicts: ShortcutKind[]
+  /** Kinds whose keys the desktop has not bound (yet): nothing else holds them, nothing fires. */
+  unbound?: ShortcutKind[]
   /** Why no hot key can work in this session (a Wayland desktop without a shortcuts portal). */
   shortcutsUnavailable?: string
 }
