@@ -12,6 +12,7 @@ import { parseArgs, promisify } from 'node:util';
 import { Harness, panelVisible } from '../tests/e2e/lib/harness.mjs';
 import { Child, descendants, webkitProcesses } from '../tests/e2e/lib/processes.mjs';
 import { sleep, until } from '../tests/e2e/lib/wait.mjs';
+import { signInThroughTheApp } from './signed-in.mjs';
 
 const exec = promisify(execFile);
 const { values: options } = parseArgs({
@@ -32,7 +33,6 @@ const settleSeconds = Number(options['settle-seconds']);
 const harness = new Harness({ dev: options.dev, out, port: Number(options.port) });
 const floorExecutable = join(options.dev, 'e2e-tools', 'floor');
 const floorPage = join(out, 'floor.html');
-const EMAIL = 'demo@quorvel.test';
 const REFERENCE = { document: 435, script: 376_789, style: 85_079 };
 const TICKS = Number((await exec('getconf', ['CLK_TCK'])).stdout.trim()) || 100;
 
@@ -192,29 +192,6 @@ async function quit(app) {
   await harness.tray.waitForItemGone('the status item to go');
 }
 
-// A signed-in user with a running timer: the token goes into the Secret Service through the app
-// itself (an e-mailed code signed in on the page, under WebDriver), so the store's format is the app's.
-async function signInThroughTheApp() {
-  const app = await harness.startApp({ automation: true, name: 'app-sign-in' });
-  const wd = app.wd;
-  await harness.tray.waitForItem(15_000);
-  await harness.tray.activate();
-  const before = harness.service.codes.length;
-  const email = await wd.waitFor('the e-mail field', 'css selector', '#companion-email', { timeout: 15_000 });
-  await wd.type(email, EMAIL);
-  await wd.click(await wd.xpath("//button[normalize-space(.)='Send code']"));
-  const code = await harness.service.waitForCode(EMAIL, { after: before });
-  const cells = await until('the code cells', async () => {
-    const found = await wd.findAll('css selector', 'input[aria-label^="Digit "]');
-    return found.length === 6 ? found : null;
-  });
-  for (let i = 0; i < 6; i++) await wd.type(cells[i], code[i]);
-  const token = await until('the token in the Secret Service', () => harness.storedToken(), { timeout: 15_000 });
-  await app.stop();
-  await harness.tray.waitForItemGone('the status item to go');
-  return token;
-}
-
 // The bytes that the page scheme hands the web view for the document, the script module and the
 // style sheet, as bench/page_sizes_bench serves them from the app's embedded table.
 async function servedSizes() {
@@ -299,7 +276,7 @@ async function main() {
   // A signed-in user with a running timer, as the CPU figures ask.
   let appProblem = null;
   try {
-    const token = await signInThroughTheApp();
+    const token = await signInThroughTheApp(harness);
     const started = await harness.service.api('POST', '/api/time-entries/timer/start', {
       token,
       body: { description: 'Figures', stopRunning: true },

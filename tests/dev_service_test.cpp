@@ -306,6 +306,36 @@ TEST_F(DevServiceTest, EntryListsCheckTheirQueriesAndTotalADay) {
                409, "TIME_ENTRY_LOCKED");
 }
 
+// The panel adds the running entry's elapsedSec to the day's total, which therefore holds the
+// finished entries only.
+TEST_F(DevServiceTest, ADaysTotalHoldsItsFinishedEntriesWhileOneRuns) {
+  std::string token = sign_in();
+  Answer started = call("POST", "/api/time-entries/timer/start", json{{"description", "Running"}, {"stopRunning", true}}, token);
+  ASSERT_EQ(started.status, 201) << started.text;
+  std::string day = started.body["startAt"].get<std::string>().substr(0, 10);
+  ASSERT_EQ(call("POST", "/__control/clock", json{{"advanceSeconds", 120}}).status, 204);
+
+  json listed = call("GET", "/api/time-entries?date=" + day + "&pageSize=200", std::nullopt, token).body;
+  std::int64_t finished = 0;
+  const json* running = nullptr;
+  for (const json& entry : listed["items"]) {
+    if (entry["running"] == true) {
+      running = &entry;
+    } else {
+      finished += entry["durationSec"].get<std::int64_t>();
+    }
+  }
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE((*running)["durationSec"].is_null());
+  EXPECT_GE((*running)["elapsedSec"].get<std::int64_t>(), 120);
+  EXPECT_EQ(listed["totals"]["durationSec"], finished);
+  EXPECT_EQ(call("GET", "/api/time-entries/timer", std::nullopt, token).body["timer"]["elapsedSec"],
+            (*running)["elapsedSec"]);
+
+  for (json refused : {json::object(), json{{"advanceSeconds", -1}}, json{{"advanceSeconds", 1.5}}})
+    expect_error(call("POST", "/__control/clock", refused), 400, "VALIDATION_FAILED");
+}
+
 TEST_F(DevServiceTest, DesktopSignInCompletesWhenTheBrowserPageIsOpened) {
   std::string verifier(43, 'v');
   Answer started = call("POST", "/api/auth/desktop/start", json{{"challenge", s256(verifier)}});

@@ -56,6 +56,17 @@ function installFakeShell(scenario) {
   const calls = []
   const listeners = new Map()
   const violations = []
+  if (scenario.busyAsStartFormShowsMs) {
+    // The page's thread busy for a moment as it draws the start form, as a page that paints
+    // without a GPU may be: the keys pressed meanwhile wait for it.
+    const watcher = new MutationObserver(() => {
+      if (!document.querySelector('form[aria-label="Start a timer"]')) return
+      watcher.disconnect()
+      const until = performance.now() + scenario.busyAsStartFormShowsMs
+      while (performance.now() < until);
+    })
+    watcher.observe(document, { childList: true, subtree: true })
+  }
   document.addEventListener('securitypolicyviolation', (event) => {
     violations.push(`${event.violatedDirective}: ${event.blockedURI || 'inline'} ${event.sourceFile}:${event.lineNumber}`)
   })
@@ -581,6 +592,40 @@ async function signInScenario(context, baseUrl) {
   await page.close()
 }
 
+// The code form sends itself on the sixth digit; an Enter pressed out of habit a moment later,
+// while the page is busy drawing the timer view, is handled once it is free, with the start form
+// focused by then.
+async function enterAfterCodeScenario(context, baseUrl) {
+  console.log('signed out, Enter after the code')
+  const { page, consoleErrors } = await openPage(context, baseUrl, { signedIn: false, busyAsStartFormShowsMs: 800 })
+  const starts = () =>
+    page.evaluate(() =>
+      window.__fake.callsOf('api_request').filter((c) => c.args.path === '/api/time-entries/timer/start').map((c) => JSON.parse(c.args.body)),
+    )
+  await check('an Enter pressed while the timer view loads starts nothing; one pressed in the start form starts', async () => {
+    await page.getByRole('heading', { name: 'Sign in to Quorvel' }).waitFor({ timeout: 5000 })
+    await showPanel(page)
+    await page.getByLabel('E-mail').fill('ada@example.com')
+    await page.getByRole('button', { name: 'Send code' }).click()
+    await page.getByLabel('Digit 1 of 6').waitFor({ timeout: 2000 })
+    await page.keyboard.type('123456')
+    await page.waitForTimeout(250)
+    await page.keyboard.press('Enter')
+    await page.locator('form[aria-label="Start a timer"]').waitFor({ timeout: 3000 })
+    await page.waitForTimeout(300)
+    assert((await starts()).length === 0, 'the Enter pressed before the start form showed started a timer')
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))
+    assert(focused === 'What are you working on?', `focus is on ${focused}`)
+    await page.keyboard.type('Plan')
+    await page.keyboard.press('Enter')
+    await page.getByRole('timer').waitFor({ timeout: 2000 })
+    const started = await starts()
+    assert(started.length === 1 && started[0].description === 'Plan', `starts ${JSON.stringify(started)}`)
+  })
+  await check('no content security policy violation', () => policyClean(page, consoleErrors))
+  await page.close()
+}
+
 async function main() {
   if (!existsSync(join(distDir, 'index.html'))) {
     console.error('dist/index.html is missing: run "npm run build" first')
@@ -612,6 +657,7 @@ async function main() {
     await bottomItemScenario(context, baseUrl)
     await earlyShownScenario(context, baseUrl)
     await signInScenario(context, baseUrl)
+    await enterAfterCodeScenario(context, baseUrl)
   } finally {
     await context?.close()
     server.close()

@@ -408,6 +408,22 @@ describe('derived lists', () => {
 })
 
 describe('desktop report', () => {
+  it('reports the running time from the clock while the panel is hidden, also without a fresh timer', async () => {
+    const visibilitySpy = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden')
+    disposers.push(() => visibilitySpy.mockRestore())
+    const { companion, api, reports } = setup({ timer: running({ elapsedSec: 100 }) })
+    await companion.load()
+    expect(reports.at(-1)?.[0]?.elapsedSec).toBe(100)
+    await vi.advanceTimersByTimeAsync(50_000)
+    // The hot key's toggle finds no timer, and its blank start is refused because one runs after
+    // all; the recent entries come back, the timer's refresh does not.
+    api.timer.mockResolvedValueOnce({ timer: null }).mockRejectedValueOnce(apiError(503, 'SERVICE_UNAVAILABLE'))
+    api.start.mockRejectedValueOnce(apiError(409, 'ACTIVE_TIMER_EXISTS'))
+    await companion.toggle()
+    expect(companion.notice?.title).toBe('A timer is already running')
+    expect(reports.at(-1)?.[0]).toMatchObject({ id: 'run', elapsedSec: 150 })
+  })
+
   it('sends the timer_changed records through the host', async () => {
     const host = createFakeHost({ timer_changed: () => null })
     disposers.push(host.install())

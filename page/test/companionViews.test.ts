@@ -27,6 +27,19 @@ function fakePlatform() {
   return { platform, opened }
 }
 
+/** Enter, stamped when the key went down (now, unless made earlier and handled later). */
+const enterKey = (init: KeyboardEventInit = {}) =>
+  new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init })
+
+/** Lets the page draw a frame. */
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve))
+
+/** Enter handled as the browser does: unless a listener prevents it, it submits the field's form. */
+function pressEnter(field: HTMLInputElement, event = enterKey()) {
+  field.dispatchEvent(event)
+  if (!event.defaultPrevented) field.form?.requestSubmit()
+}
+
 const site = project({ id: 'p1', name: 'Site', color: '#ff0000', client: { id: 'c1', name: 'Acme', code: null } })
 const design = task({ id: 't1', name: 'Design', projectId: 'p1' })
 const siteRef = { name: 'Site', color: '#ff0000', clientName: 'Acme' }
@@ -93,7 +106,14 @@ describe('RunningTimer', () => {
     const wrapper = mountTimer({ description: 'Mail' })
     const input = wrapper.get('input')
     expect(input.attributes('aria-label')).toBe('Description')
+    const early = enterKey() // pressed before the field had the focus
+    await input.trigger('focus')
     await input.setValue('Mail and chat')
+    input.element.dispatchEvent(enterKey()) // before the field was drawn with the focus
+    await nextFrame()
+    input.element.dispatchEvent(early)
+    input.element.dispatchEvent(enterKey({ repeat: true }))
+    expect(wrapper.emitted('rename')).toBeUndefined()
     await input.trigger('keydown', { key: 'Enter' })
     await input.trigger('blur')
     expect(wrapper.emitted('rename')).toEqual([['Mail and chat'], ['Mail and chat']])
@@ -296,6 +316,34 @@ describe('CompanionWidget', () => {
     await settle()
     await wrapper.get('button[aria-label="Open Quorvel"]').trigger('click')
     expect(opened.at(-1)).toBe('https://quorvel.test/app')
+  })
+
+  it('starts nothing for an Enter pressed after the code’s last digit that comes to the start form', async () => {
+    const { wrapper, api, state } = await mountWidget({ signedIn: false })
+    await wrapper.get('input[name="email"]').setValue('ada@example.com')
+    await wrapper.get('form').trigger('submit')
+    await settle()
+    state.signedIn = true
+    wrapper.findComponent({ name: 'OtpInput' }).vm.$emit('update:modelValue', '123456')
+    // Pressed out of habit while the code verifies and the timer view loads; handled once the
+    // start form is shown and has the focus.
+    const early = enterKey()
+    await settle()
+    const field = wrapper.get<HTMLInputElement>('input[aria-label="What are you working on?"]').element
+    expect(document.activeElement).toBe(field)
+    await nextFrame()
+    pressEnter(field, early)
+    pressEnter(field, enterKey({ repeat: true })) // the same key, held down since
+    await settle()
+    expect(api.start).not.toHaveBeenCalled()
+    expect(wrapper.find('form[aria-label="Start a timer"]').exists()).toBe(true)
+
+    field.value = 'Plan'
+    field.dispatchEvent(new Event('input'))
+    pressEnter(field)
+    await settle()
+    expect(api.start).toHaveBeenCalledTimes(1)
+    expect(api.start).toHaveBeenLastCalledWith({ description: 'Plan', projectId: null, taskId: null, stopRunning: true })
   })
 
   it('reloads in the foreground after a sign-in', async () => {

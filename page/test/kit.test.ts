@@ -19,7 +19,6 @@ import {
   Skeleton,
   Switch,
 } from '@/kit'
-import { PULSE_PERIOD_MS, PULSE_STEPS } from '@/kit/pulse'
 import type { PickerSection } from '@/format'
 
 afterEach(() => {
@@ -379,11 +378,41 @@ describe('Alert and Logo', () => {
 })
 
 describe('pulse', () => {
-  const STEP_MS = PULSE_PERIOD_MS / PULSE_STEPS.length
+  // The fade the design asks for, worked out here on its own: CSS's ease-in-out,
+  // cubic-bezier(.42, 0, .58, 1), from full opacity down to 0.3 over the first half of a 1.6 s
+  // period and back up over the second, in one phase for the whole page from its time origin.
+  const PERIOD_MS = 1600
+  const HOLD_MS = 160 // the longest a value may stand before the next one shows
+  function easeInOut(progress: number): number {
+    let low = 0
+    let high = 1
+    for (let i = 0; i < 50; i++) {
+      const t = (low + high) / 2
+      const x = 3 * (1 - t) ** 2 * t * 0.42 + 3 * (1 - t) * t ** 2 * 0.58 + t ** 3
+      if (x < progress) low = t
+      else high = t
+    }
+    const t = (low + high) / 2
+    return 3 * (1 - t) * t ** 2 + t ** 3
+  }
+  function fade(ms: number): number {
+    const at = ms % PERIOD_MS
+    const half = PERIOD_MS / 2
+    return at < half ? 1 - 0.7 * easeInOut(at / half) : 0.3 + 0.7 * easeInOut((at - half) / half)
+  }
+  /** True when the fade showed this opacity (to two places) at some moment of the last hold. */
+  function heldFromFade(opacity: string, now = performance.now()): boolean {
+    if (opacity === '') return false
+    for (let at = Math.max(0, now - HOLD_MS); at <= now; at += 1)
+      if (Math.abs(fade(at) - Number(opacity)) <= 0.005) return true
+    return false
+  }
+
   let reduce = false
   const mediaListeners = new Set<() => void>()
+  let visibilityListeners = 0
 
-  function setup() {
+  function fakeDocument() {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date'] })
     let visibility: DocumentVisibilityState = 'visible'
     vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
@@ -397,20 +426,17 @@ describe('pulse', () => {
           removeEventListener: (_: string, listener: () => void) => mediaListeners.delete(listener),
         }) as unknown as MediaQueryList,
     )
-    const wrapper = mount(
-      defineComponent({
-        setup: () => () => [h(LiveDot), h(ProjectDot, { pulse: true }), h(ProjectDot), h(Skeleton)],
-      }),
-      { attachTo: document.body },
-    )
-    const [live, projectPulse, projectStill, skeleton] = wrapper.element.parentElement!.querySelectorAll('span, div[aria-hidden]')
-    const opacities = () => [live, projectPulse, skeleton].map((element) => (element as HTMLElement).style.opacity)
-    const expected = () => String(PULSE_STEPS[Math.floor(performance.now() / STEP_MS) % PULSE_STEPS.length])
+    const add = document.addEventListener.bind(document)
+    const remove = document.removeEventListener.bind(document)
+    vi.spyOn(document, 'addEventListener').mockImplementation((type, listener, options) => {
+      if (type === 'visibilitychange') visibilityListeners += 1
+      add(type, listener, options)
+    })
+    vi.spyOn(document, 'removeEventListener').mockImplementation((type, listener, options) => {
+      if (type === 'visibilitychange') visibilityListeners -= 1
+      remove(type, listener, options)
+    })
     return {
-      wrapper,
-      opacities,
-      expected,
-      still: () => (projectStill as HTMLElement).style.opacity,
       becomes(state: DocumentVisibilityState) {
         visibility = state
         document.dispatchEvent(new Event('visibilitychange'))
@@ -422,46 +448,105 @@ describe('pulse', () => {
     }
   }
 
+  function setup() {
+    const fake = fakeDocument()
+    const wrapper = mount(
+      defineComponent({
+        setup: () => () => [h(LiveDot), h(ProjectDot, { pulse: true }), h(ProjectDot), h(Skeleton)],
+      }),
+      { attachTo: document.body },
+    )
+    const [live, projectPulse, projectStill, skeleton] = wrapper.element.parentElement!.querySelectorAll('span, div[aria-hidden]')
+    const opacities = () => [live, projectPulse, skeleton].map((element) => (element as HTMLElement).style.opacity)
+    return { ...fake, wrapper, opacities, still: () => (projectStill as HTMLElement).style.opacity }
+  }
+
   afterEach(() => {
     reduce = false
     mediaListeners.clear()
+    visibilityListeners = 0
     vi.restoreAllMocks()
     vi.useRealTimers()
   })
 
-  it('steps every pulsing element together through the 1.6 s fade to 0.3 and back, and rests while hidden', async () => {
-    const { wrapper, opacities, expected, still, becomes } = setup()
-    await vi.advanceTimersByTimeAsync(STEP_MS / 2) // off the step boundary
-    const seen: string[] = []
-    for (let i = 0; i < PULSE_STEPS.length; i++) {
-      const shown = opacities()
-      expect(shown).toEqual([expected(), expected(), expected()])
-      seen.push(shown[0]!)
-      await vi.advanceTimersByTimeAsync(STEP_MS)
+  it('holds the 1.6 s ease-in-out fade to 0.3 and back on every pulsing element together, and rests while hidden', async () => {
+    const { wrapper, opacities, still, becomes } = setup()
+    const seen: number[] = []
+    let changedAt = performance.now()
+    while (performance.now() < 2 * PERIOD_MS) {
+      await vi.advanceTimersToNextTimerAsync()
+      const now = performance.now()
+      const [shown, ...others] = opacities()
+      expect(others).toEqual([shown, shown])
+      expect(heldFromFade(shown!), `${shown} at ${now} ms`).toBe(true)
+      expect(now - changedAt).toBeLessThanOrEqual(HOLD_MS)
+      changedAt = now
+      seen.push(Number(shown))
     }
-    expect([...seen].sort()).toEqual(PULSE_STEPS.map(String).sort())
-    expect(Math.min(...seen.map(Number))).toBe(0.3)
+    expect(Math.min(...seen)).toBeCloseTo(0.3, 2)
+    expect(Math.max(...seen)).toBeCloseTo(1, 2)
     expect(still()).toBe('')
 
     becomes('hidden')
     expect(opacities()).toEqual(['', '', ''])
     expect(vi.getTimerCount()).toBe(0)
-    await vi.advanceTimersByTimeAsync(10 * STEP_MS + 7)
+    await vi.advanceTimersByTimeAsync(PERIOD_MS + 487)
     becomes('visible')
-    expect(opacities()).toEqual([expected(), expected(), expected()])
+    const [shown, ...others] = opacities()
+    expect(others).toEqual([shown, shown])
+    expect(heldFromFade(shown!)).toBe(true)
 
     wrapper.unmount()
     expect(vi.getTimerCount()).toBe(0)
   })
 
+  it('turns on and off on a mounted dot, and its timer and listeners go with the last pulsing element', async () => {
+    const { becomes } = fakeDocument()
+    const pulse = ref(false)
+    const wrapper = mount(defineComponent({ setup: () => () => h(ProjectDot, { pulse: pulse.value }) }), {
+      attachTo: document.body,
+    })
+    const opacity = () => (wrapper.element as HTMLElement).style.opacity
+    const listeners = () => [mediaListeners.size, visibilityListeners, vi.getTimerCount()]
+    expect(opacity()).toBe('')
+    expect(listeners()).toEqual([0, 0, 0])
+
+    await vi.advanceTimersByTimeAsync(250)
+    pulse.value = true
+    await nextTick()
+    expect(heldFromFade(opacity())).toBe(true)
+    expect(listeners()).toEqual([1, 1, 1])
+    const first = opacity()
+    await vi.advanceTimersByTimeAsync(HOLD_MS)
+    expect(opacity()).not.toBe(first)
+    expect(heldFromFade(opacity())).toBe(true)
+
+    pulse.value = false
+    await nextTick()
+    expect(opacity()).toBe('')
+    expect(listeners()).toEqual([0, 0, 0])
+    becomes('hidden')
+    becomes('visible')
+    expect(opacity()).toBe('')
+
+    pulse.value = true
+    await nextTick()
+    expect(heldFromFade(opacity())).toBe(true)
+    expect(listeners()).toEqual([1, 1, 1])
+    wrapper.unmount()
+    expect(listeners()).toEqual([0, 0, 0])
+  })
+
   it('does not pulse while reduced motion is asked for, and starts when it no longer is', async () => {
     reduce = true
-    const { opacities, expected, reduceMotion } = setup()
-    await vi.advanceTimersByTimeAsync(PULSE_PERIOD_MS)
+    const { opacities, reduceMotion } = setup()
+    await vi.advanceTimersByTimeAsync(PERIOD_MS)
     expect(opacities()).toEqual(['', '', ''])
     expect(vi.getTimerCount()).toBe(0)
     reduceMotion(false)
-    expect(opacities()).toEqual([expected(), expected(), expected()])
+    const [shown, ...others] = opacities()
+    expect(others).toEqual([shown, shown])
+    expect(heldFromFade(shown!)).toBe(true)
     reduceMotion(true)
     expect(opacities()).toEqual(['', '', ''])
     expect(vi.getTimerCount()).toBe(0)

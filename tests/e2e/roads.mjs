@@ -239,6 +239,41 @@ async function quitFromMenu() {
   await harness.tray.waitForItemGone('the status item to leave the watcher', { timeout: 5000 });
 }
 
+// Quits through the menu and starts the app again, signed in, with the dark theme that the
+// second half of the run has.
+async function restartApp() {
+  const before = await harness.tray.registrations();
+  await quitFromMenu();
+  app = await harness.startApp({ automation: true, env: { GTK_THEME: 'Adwaita:dark' } });
+  await until('the restarted app’s status item', async () => (await harness.tray.registrations()) > before, {
+    timeout: 15_000,
+  });
+  await harness.tray.waitForItem(5000);
+  await harness.tray.waitForMenu('the signed-in menu', (rows) => rows.includes('Sign out'));
+}
+
+// "Today" as the service's own day list makes it: its finished entries and the running one's
+// elapsed time, in H:MM (whole seconds, then whole minutes).
+async function todayFromService() {
+  const settings = await harness.service.api('GET', '/api/settings', { token });
+  const day = new Intl.DateTimeFormat('en-CA', { timeZone: settings.body.timezone }).format(new Date());
+  const reply = await harness.service.api('GET', `/api/time-entries?date=${day}&pageSize=200`, { token });
+  assertEqual(reply.status, 200, 'the day list’s status');
+  let seconds = 0;
+  for (const entry of reply.body.items) seconds += entry.running ? entry.elapsedSec : entry.durationSec;
+  const minutes = Math.floor(Math.round(seconds) / 60);
+  return `${Math.floor(minutes / 60)}:${String(minutes % 60).padStart(2, '0')}`;
+}
+
+// The panel's "Today" matches the service's at a moment between two reads of it.
+async function assertToday(what) {
+  const before = await todayFromService();
+  const shown = (await wd().text(await wd().xpath("//section[@aria-label='Today']//dd"))).trim();
+  const after = await todayFromService();
+  assert(shown === before || shown === after, `“Today” ${what} reads ${shown}; the service’s day makes ${before}`);
+  return shown;
+}
+
 function filesContaining(folder, needle) {
   const found = [];
   const visit = (dir) => {
@@ -352,6 +387,7 @@ const T = {
   signOut: 'sign out in the settings',
   google: 'the browser sign-in: the browser completes the attempt, the panel shows the matching code and ends signed in',
   restart: 'after a restart the app is still signed in (the token came back from the Secret Service)',
+  todayRestart: 'after a restart while an entry runs, “Today” counts it once, and matches the service after the stop',
   darkShots: 'resume from the continue list; screenshots of the timer view and the settings, dark',
   linkChip: 'a running entry’s link chip opens its page in the default browser; the panel stays on its page',
   serverError: 'fault: a start answered with a 500',
@@ -539,15 +575,8 @@ async function main() {
   }, { after: [T.signOut] });
 
   await steps.step(T.restart, async () => {
-    const before = await harness.tray.registrations();
-    await quitFromMenu();
     // The second half of the screenshots is dark: the desktop's dark theme, as GTK reads it.
-    app = await harness.startApp({ automation: true, env: { GTK_THEME: 'Adwaita:dark' } });
-    await until('the restarted app’s status item', async () => (await harness.tray.registrations()) > before, {
-      timeout: 15_000,
-    });
-    await harness.tray.waitForItem(5000);
-    await harness.tray.waitForMenu('the signed-in menu', (rows) => rows.includes('Sign out'));
+    await restartApp();
     assertEqual(await harness.tray.iconColour(), 'eeeeec', 'the pixmap’s colour under a dark theme');
     await showPanel();
     await waitForTimerView();
@@ -586,6 +615,34 @@ async function main() {
     assert(await panelVisible(app.pid), 'the panel went away');
     await wd().click(await wd().waitFor('Stop', 'xpath', `${RUNNING}//button[normalize-space(.)='Stop']`));
     await wd().waitFor('the start form', 'xpath', START_FORM);
+  }, { after: [T.restart] });
+
+  await steps.step(T.todayRestart, async () => {
+    assertEqual(await serviceTimer(), null, 'the service’s timer before the step');
+    const started = await harness.service.api('POST', '/api/time-entries/timer/start', {
+      token,
+      body: { description: 'Two minutes in', stopRunning: true },
+    });
+    assertEqual(started.status, 201, 'the start’s status');
+    await harness.service.advanceClock(120); // the entry has run two minutes when the app starts
+    await restartApp();
+    await showPanel();
+    const stop = async () => {
+      const buttons = await wd().findAll('xpath', `${RUNNING}//button[normalize-space(.)='Stop']`);
+      if (buttons.length) await wd().click(buttons[0]);
+      await wd().waitFor('the start form', 'xpath', START_FORM);
+    };
+    try {
+      await wd().waitFor('the running timer', 'xpath', RUNNING);
+      const running = await assertToday('with the entry running');
+      await stop();
+      // The stopped entry joins the day's finished ones once the page has fetched the day again.
+      await until('“Today” to match the service after the stop', () => assertToday('after the stop'), { timeout: 5000 });
+      return `(${running} with the entry running)`;
+    } catch (error) {
+      await stop().catch(() => {}); // the next roads start from the start form
+      throw error;
+    }
   }, { after: [T.restart] });
 
   const ready = [T.restart];

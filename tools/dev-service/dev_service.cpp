@@ -549,6 +549,11 @@ struct DevService::Impl {
 
   std::mutex print_mutex;
 
+  // How far a test has moved the service's clock ahead of the system's.
+  std::atomic<std::int64_t> clock_ahead_seconds{0};
+
+  TimePoint clock_now() const { return Clock::now() + std::chrono::seconds(clock_ahead_seconds.load()); }
+
   void print(const std::string& line) {
     if (options.print_line) {
       options.print_line(line);
@@ -560,7 +565,7 @@ struct DevService::Impl {
 
   void reset_data() {
     data = Workspace{};
-    data.add_user("demo@quorvel.test", Clock::now());
+    data.add_user("demo@quorvel.test", clock_now());
   }
 
   // ---- dispatch
@@ -708,7 +713,7 @@ struct DevService::Impl {
     auto email = email_field(*body);
     if (!email) return email.error();
 
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     OtpState& state = data.otp[*email];
     std::erase_if(state.requests, [&](TimePoint at) { return now - at >= kOtpWindow; });
     if (state.requests.size() >= kOtpPerWindow)
@@ -734,7 +739,7 @@ struct DevService::Impl {
     auto client = optional_text_field(*body, "client");
     if (!client) return client.error();
 
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     auto it = data.otp.find(*email);
     if (it == data.otp.end() || it->second.code.empty())
       return error_reply(400, "OTP_INVALID", "That code isn't right.");
@@ -770,7 +775,7 @@ struct DevService::Impl {
     static const std::regex kChallenge(R"([A-Za-z0-9_-]{43})");
     if (!std::regex_match(*challenge, kChallenge))
       return validation_failed("challenge", "The challenge is 43 characters of URL-safe base64.");
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     std::erase_if(data.attempts, [&](const auto& item) { return now - item.second.created >= 2 * kAttemptLifetime; });
     DesktopAttempt attempt{new_id(), random_base64url(32), *challenge, matching_code(), now};
     Json reply{{"id", attempt.id}, {"secret", attempt.secret}, {"code", attempt.code}};
@@ -808,7 +813,7 @@ struct DevService::Impl {
       case AttemptState::consumed:
         return error_reply(410, "DESKTOP_SIGN_IN_INVALID", "This sign-in was already used.");
       case AttemptState::pending:
-        if (Clock::now() - current.created >= kAttemptLifetime)
+        if (clock_now() - current.created >= kAttemptLifetime)
           return error_reply(410, "DESKTOP_SIGN_IN_INVALID", "This sign-in has expired.");
         return json_reply(200, Json{{"status", "pending"}});
       case AttemptState::completed:
@@ -832,7 +837,7 @@ struct DevService::Impl {
     if (!request.has_param("desktopAttempt"))
       return html_page(400, "Quorvel sign-in", "This page completes a sign-in started in the Quorvel app.");
     auto it = data.attempts.find(request.get_param_value("desktopAttempt"));
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     if (it == data.attempts.end() || it->second.state == AttemptState::cancelled ||
         it->second.state == AttemptState::consumed ||
         (it->second.state == AttemptState::pending && now - it->second.created >= kAttemptLifetime))
@@ -882,16 +887,17 @@ struct DevService::Impl {
       date = request.get_param_value("date");
       if (!valid_date(*date)) return validation_failed("date", "date is written YYYY-MM-DD.");
     }
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     std::vector<const Entry*> matching;
     for (const Entry& entry : data.entries)
       if (entry.user_id == user->id && (!date || utc_date(entry.start) == *date)) matching.push_back(&entry);
     std::stable_sort(matching.begin(), matching.end(), [](const Entry* a, const Entry* b) { return a->start > b->start; });
 
     Json items = Json::array();
+    // The day's total holds the finished entries; the running one's time is its elapsedSec.
     std::int64_t total = 0;
     for (std::size_t i = 0; i < matching.size(); ++i) {
-      total += whole_seconds(matching[i]->start, matching[i]->end.value_or(now));
+      if (matching[i]->end) total += whole_seconds(matching[i]->start, *matching[i]->end);
       if (i < static_cast<std::size_t>(page_size)) items.push_back(entry_json(data, *matching[i], now));
     }
     Json reply{{"items", std::move(items)}};
@@ -901,7 +907,7 @@ struct DevService::Impl {
 
   Reply get_timer(const httplib::Request&, const std::string&, const User* user) {
     Entry* running = data.running_entry(user->id);
-    return json_reply(200, Json{{"timer", running ? entry_json(data, *running, Clock::now()) : Json(nullptr)}});
+    return json_reply(200, Json{{"timer", running ? entry_json(data, *running, clock_now()) : Json(nullptr)}});
   }
 
   // The project and task of an entry, as a start, resume or change would leave them.
@@ -946,7 +952,7 @@ struct DevService::Impl {
 
     if (data.running_entry(user->id) && !*stop_running_first)
       return error_reply(409, "ACTIVE_TIMER_EXISTS", "A timer is already running.");
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     stop_running(user->id, now);
     data.entries.push_back({new_id(), user->id, *description, *project_id, *task_id, now, std::nullopt, *billable});
     return json_reply(201, entry_json(data, data.entries.back(), now));
@@ -955,7 +961,7 @@ struct DevService::Impl {
   Reply post_timer_stop(const httplib::Request&, const std::string&, const User* user) {
     Entry* running = data.running_entry(user->id);
     if (!running) return error_reply(409, "NO_ACTIVE_TIMER", "No timer is running.");
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     running->end = now;
     return json_reply(200, entry_json(data, *running, now));
   }
@@ -967,7 +973,7 @@ struct DevService::Impl {
     if (!stop_running_first) return stop_running_first.error();
     Entry* entry = data.entry(user->id, id);
     if (!entry) return error_reply(404, "TIME_ENTRY_NOT_FOUND", "That entry does not exist.");
-    TimePoint now = Clock::now();
+    TimePoint now = clock_now();
     if (!entry->end) return json_reply(200, entry_json(data, *entry, now));
     if (auto refused = check_assignment(user->id, entry->project_id, entry->task_id, entry->billable)) return *refused;
     if (data.running_entry(user->id) && !*stop_running_first)
@@ -1015,7 +1021,7 @@ struct DevService::Impl {
         return *refused;
     }
     *entry = std::move(changed);
-    return json_reply(200, entry_json(data, *entry, Clock::now()));
+    return json_reply(200, entry_json(data, *entry, clock_now()));
   }
 
   // ---- the update feed: the app's own version, or the release a test published
@@ -1028,7 +1034,7 @@ struct DevService::Impl {
     if (segments[1] == "latest.json") {
       Json manifest{{"version", release ? release->version : options.app_version},
                     {"notes", ""},
-                    {"pub_date", format_utc(Clock::now(), "%Y-%m-%dT%H:%M:%SZ")},
+                    {"pub_date", format_utc(clock_now(), "%Y-%m-%dT%H:%M:%SZ")},
                     {"platforms", Json::object()}};
       if (release) {
         // The address the app used to reach us, which a relay in between may have chosen.
@@ -1083,6 +1089,7 @@ struct DevService::Impl {
     if (action == "reset") {
       {
         std::lock_guard lock(data_mutex);
+        clock_ahead_seconds = 0;
         reset_data();
       }
       std::lock_guard lock(control_mutex);
@@ -1095,6 +1102,14 @@ struct DevService::Impl {
       return no_content();
     }
     if (action == "update") return publish_release(*body);
+    if (action == "clock") {
+      // {"advanceSeconds"}: moves the service's clock ahead, so that what runs has run longer.
+      auto advance = body->find("advanceSeconds");
+      if (advance == body->end() || !advance->is_number_integer() || *advance < 0)
+        return validation_failed("advanceSeconds", "advanceSeconds is a whole number of 0 or more.");
+      clock_ahead_seconds += advance->get<std::int64_t>();
+      return no_content();
+    }
     auto path = required_text_field(*body, "path");
     if (!path) return path.error();
     if (path->empty() || (*path)[0] != '/') return validation_failed("path", "path begins with \"/\".");

@@ -89,11 +89,13 @@ export function useCompanion(options: CompanionOptions) {
   let loadGeneration = 0
   let currentAction: Promise<void> | null = null
 
-  const elapsed = computed(() => {
+  function elapsedAt(now: number): number {
     const entry = running.value
     if (!entry) return 0
-    return Math.floor((entry.elapsedSec ?? 0) + Math.max(0, (tickAt.value - setAt.value) / 1000))
-  })
+    return Math.floor((entry.elapsedSec ?? 0) + Math.max(0, (now - setAt.value) / 1000))
+  }
+  // What the panel shows, on the tick's clock (which rests while the document is hidden).
+  const elapsed = computed(() => elapsedAt(tickAt.value))
 
   const todaySec = computed(() => {
     const day = today.value
@@ -119,11 +121,13 @@ export function useCompanion(options: CompanionOptions) {
     )
   }
 
+  // The report reads the clock itself: the status item counts on from it while the panel is
+  // hidden, when the tick rests.
   function reportTimer() {
     const entry = running.value
     try {
       platform.timerChanged(
-        entry ? { ...entry, elapsedSec: elapsed.value } : null,
+        entry ? { ...entry, elapsedSec: elapsedAt(clock()) } : null,
         latestStopped(recentEntries.value) ?? null,
       )
     } catch {

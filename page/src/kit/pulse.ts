@@ -5,8 +5,10 @@ import type { Directive } from 'vue'
 // animation would run WebKit's animation timeline at the display's frame rate even where its
 // value only changes with each step, which costs a good part of a core where WebKit paints
 // without a GPU; a timer wakes only when the value changes.
+// The top step is a shade under full opacity, which draws the same: at exactly 1 WebKit drops the
+// element's layer, and dropping it or making it again repaints the whole card with its wide shadow.
 export const PULSE_PERIOD_MS = 1600
-export const PULSE_STEPS = [1, 0.94, 0.77, 0.53, 0.36, 0.3, 0.36, 0.53, 0.77, 0.94] as const
+export const PULSE_STEPS = [0.999, 0.94, 0.77, 0.53, 0.36, 0.3, 0.36, 0.53, 0.77, 0.94] as const
 const STEP_MS = PULSE_PERIOD_MS / PULSE_STEPS.length
 
 const pulsing = new Set<HTMLElement>()
@@ -45,30 +47,33 @@ function leave() {
   reducedMotion = undefined
 }
 
+function start(element: HTMLElement) {
+  pulsing.add(element)
+  follow()
+  step()
+}
+
+// The timer and the listeners go with the last pulsing element.
+function stop(element: HTMLElement) {
+  pulsing.delete(element)
+  element.style.opacity = ''
+  if (pulsing.size > 0) return
+  leave()
+  step()
+}
+
 // v-pulse="on" (on by default): the element pulses unless the user asked for reduced motion,
 // and rests while the document is hidden.
 export const vPulse: Directive<HTMLElement, boolean | undefined> = {
   mounted(element, { value }) {
-    if (value === false) return
-    pulsing.add(element)
-    follow()
-    step()
+    if (value !== false) start(element)
   },
   updated(element, { value, oldValue }) {
     if ((value === false) === (oldValue === false)) return
-    if (value === false) {
-      pulsing.delete(element)
-      element.style.opacity = ''
-    } else {
-      pulsing.add(element)
-      follow()
-    }
-    step()
+    if (value === false) stop(element)
+    else start(element)
   },
   unmounted(element) {
-    pulsing.delete(element)
-    if (pulsing.size > 0) return
-    leave()
-    step()
+    if (pulsing.has(element)) stop(element)
   },
 }

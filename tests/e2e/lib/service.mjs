@@ -56,6 +56,11 @@ export class DevService {
     return this.#control('POST', 'fail', { path, status, code, message, method, times, body });
   }
 
+  // Moves the service's clock `seconds` ahead (until a reset): what runs has run that much longer.
+  advanceClock(seconds) {
+    return this.#control('POST', 'clock', { advanceSeconds: seconds });
+  }
+
   // Holds calls of `path` for `seconds` (until a reset).
   stall(path, seconds, { method } = {}) {
     return this.#control('POST', 'stall', { path, seconds, method });
