@@ -14,9 +14,15 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) == 0 ]] || sudo_cmd=(sudo)
   # apt refuses to install after a package run that was cut short, until dpkg finishes it.
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" dpkg --configure -a
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n $(dpkg --audit 2>/dev/null) ]]; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" dpkg --configure -a
+  fi
+  # Another package run (an unattended upgrade, a second build) holds the lock for a while:
+  # wait for it rather than fail.
+  wait_for_lock=(-o DPkg::Lock::Timeout=900)
+  "${sudo_cmd[@]}" apt-get "${wait_for_lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${wait_for_lock[@]}" install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 if ! command -v node >/dev/null || (( $(node -p 'process.versions.node.split(".")[0]') < 20 )); then
   echo "Node.js 20 or later is needed for the page build" >&2
