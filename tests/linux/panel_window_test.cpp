@@ -975,4 +975,35 @@ TEST_F(RealPage, TheCardSitsNextToTheBarAtATopAndAtABottomStatusItem) {
   }
 }
 
+// The real page's card at a bottom item, in a page taller than any panel: the native side gives
+// the window at most 1200 points, or what a window manager leaves it, and the shape follows the
+// card to the window's bottom edge.
+TEST_F(RealPage, DrawnAreasStayOnTheCardOfATallPageAtABottomItem) {
+  const shell::PhysicalRect area = monitor().work_area;
+  activate(area.x + 1200, area.y + static_cast<int>(area.height) - 32 * scale());
+  quorvel::show_panel(*app);
+  ASSERT_TRUE(card_on_screen()) << "the card did not show";
+  // Room above the card, as the page's root lays out its children.
+  ASSERT_EQ(run("const room = document.createElement('div'); room.id = 'room'; room.style.height = '5000px';"
+                "document.querySelector('#app > div').prepend(room); return 1;"),
+            "1");
+  // As it grew; grown more, the window already as high as it gets (nothing tells the page of a
+  // new window height then); and shown again.
+  for (const char* when : {"grown", "grown more", "shown again"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) == "grown more") {
+      ASSERT_EQ(run("document.querySelector('#room').style.height = '5100px'; return 1;"), "1");
+    } else if (std::string_view(when) == "shown again") {
+      quorvel::hide_panel_window(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+      gtk_test::settle(400ms);
+      quorvel::show_panel(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable; }, 5s));
+    }
+    ASSERT_TRUE(card_with_its_shape(panel->web_view(), gtk_panel(), "#app > div > div:last-child"));
+    EXPECT_GT(x_panel().height, 320 * scale());
+    EXPECT_LE(x_panel().height, 1200 * scale());
+  }
+}
+
 }  // namespace
