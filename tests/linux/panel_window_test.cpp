@@ -580,8 +580,9 @@ std::optional<CardRows> card_with_its_shape(WebKitWebView* view, GtkWindow* wind
 }
 
 // Areas no page of ours draws, as a page could send them: each is cut to the window before its
-// shape is built, the shape's requests stay within what X takes at any scale, and an X error
-// would not end the app. The page's call is answered and the shape set each time.
+// shape is built, and the shape's requests stay within what X takes at any scale (an X error
+// that reached GDK would end this process). The page's call is answered and the shape set each
+// time.
 TEST_F(RealPanel, HostileDrawnAreasLeaveItAnsweringWithAShapeBoundedByTheWindow) {
   show_and_wait_for_focus();
   const int factor = scale(), width = 480 * factor, height = 320 * factor;
