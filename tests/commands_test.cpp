@@ -165,8 +165,8 @@ TEST_F(Commands, ArgumentErrorsRejectBeforeAnythingRuns) {
       {"resize_panel", R"({"width":400,"height":300,"drawn":[{"x":0,"y":0,"width":"10","height":10,"radius":0}]})",
        "drawn"},
       {"resize_panel", R"({"width":400,"height":300,"drawn":[7]})", "drawn"},
-      {"resize_panel", R"({"width":400,"height":300,"drawn":[{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}]})",
-       "drawn"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":[],"drawnFrom":"middle"})", "drawnFrom"},
+      {"resize_panel", R"({"width":400,"height":300,"drawn":[],"drawnFrom":1})", "drawnFrom"},
       {"set_shortcut", R"({"accelerator":"Control+Alt+J"})", "kind"},
       {"set_shortcut", R"({"kind":"close","accelerator":"Control+Alt+J"})", "kind"},
       {"set_shortcut", R"({"kind":"Open","accelerator":"Control+Alt+J"})", "kind"},
@@ -417,10 +417,53 @@ TEST_F(Commands, HideAndResizeReachThePanel) {
   // What the page draws reaches the window; a report without it leaves it as it was.
   const char* drawn = R"({"width":544,"height":300,"drawn":[{"x":32,"y":8,"width":480,"height":200,"radius":16}]})";
   EXPECT_EQ(invoke("resize_panel", drawn), resolved("null"));
-  const std::vector<shell::RoundedRect> card{{32, 8, 480, 200, 16}};
-  EXPECT_EQ(platform->test_window("panel")->drawn_areas, card);
+  const shell::DrawnAreas card{{{32, 8, 480, 200, 16}}, shell::DrawnAreas::Edge::top};
+  EXPECT_EQ(platform->test_window("panel")->drawn, card);
   EXPECT_EQ(invoke("resize_panel", R"({"width":544,"height":320})"), resolved("null"));
-  EXPECT_EQ(platform->test_window("panel")->drawn_areas, card);
+  EXPECT_EQ(platform->test_window("panel")->drawn, card);
+}
+
+// The areas reach the window as the page tells them, however far outside the window they lie:
+// the window cuts them to itself. Told from the bottom edge, they stay measured from it.
+TEST_F(Commands, DrawnAreasReachThePanelAndTooManyAreRefusedAloneTheSizeStillApplies) {
+  start();
+  using Edge = shell::DrawnAreas::Edge;
+  auto repeated = [](int count, const std::string& record) {
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) list += (i ? "," : "") + record;
+    return list + "]";
+  };
+  struct Case {
+    std::string args;
+    Answer answer;
+    std::optional<shell::DrawnAreas> drawn;  // what the window holds afterwards
+    objc::Size size;
+  };
+  const Case cases[] = {
+      {R"({"width":544,"height":5000,"drawn":[{"x":32,"y":-208,"width":480,"height":200,"radius":16}],)"
+       R"("drawnFrom":"bottom"})",
+       resolved("null"), shell::DrawnAreas{{{32, -208, 480, 200, 16}}, Edge::bottom}, {544, 1200}},
+      {R"({"width":544,"height":300,"drawn":[{"x":-1e9,"y":-1e9,"width":2e9,"height":2e9,"radius":1e9}]})",
+       resolved("null"), shell::DrawnAreas{{{-1e9, -1e9, 2e9, 2e9, 1e9}}, Edge::top}, {544, 300}},
+      {R"({"width":544,"height":300,"drawn":[{"x":0,"y":0,"width":65536,"height":10,"radius":0}],"drawnFrom":null})",
+       resolved("null"), shell::DrawnAreas{{{0, 0, 65536, 10, 0}}, Edge::top}, {544, 300}},
+      {R"({"width":480,"height":600,"drawn":)" + repeated(16, R"({"x":0,"y":0,"width":480,"height":65536,"radius":240})") +
+           "}",
+       resolved("null"), shell::DrawnAreas{std::vector<shell::RoundedRect>(16, {0, 0, 480, 65536, 240}), Edge::top},
+       {480, 600}},
+      // Nothing drawn: an empty shape, not the whole window.
+      {R"({"width":544,"height":300,"drawn":[],"drawnFrom":"top"})", resolved("null"), shell::DrawnAreas{}, {544, 300}},
+      // Too many: the size applies, the window keeps the areas it had.
+      {R"({"width":700,"height":50,"drawn":)" + repeated(17, R"({"x":0,"y":0,"width":9,"height":9,"radius":0})") +
+           R"(,"drawnFrom":"bottom"})",
+       rejected("invalid args `drawn` for command `resize_panel`: more than 16 areas"), shell::DrawnAreas{}, {700, 120}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 200));
+    EXPECT_EQ(invoke("resize_panel", c.args), c.answer);
+    EXPECT_EQ(platform->test_window("panel")->drawn, c.drawn);
+    EXPECT_EQ(panel_window().size, c.size);
+  }
 }
 
 TEST_F(Commands, PreferencesAndShortcutChanges) {

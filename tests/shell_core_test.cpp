@@ -1,11 +1,14 @@
 // The shell core on its in-memory backend: managed state, locks, the main thread, commands
-// and events.
+// and events; the pixels of the areas a page draws.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "shell/core/app.h"
+#include "shell/core/drawn_shape.h"
 #include "shell/core/event_plugin.h"
 #include "shell/core/json.h"
 #include "shell/core/lock.h"
@@ -234,4 +237,96 @@ TEST(RateLimit, AllowsCountEventsInAnyWindowAndSchedulesTheRest) {
   };
   for (const Step& step : steps)
     EXPECT_EQ(limit.next(start + step.asked), start + step.happens) << "asked at " << step.asked.count() << " s";
+}
+
+namespace {
+
+// The window's pixels that the rectangles cover, row by row.
+std::vector<std::vector<bool>> covered(const std::vector<shell::PixelRect>& rects, int width, int height) {
+  std::vector<std::vector<bool>> pixels(height, std::vector<bool>(width, false));
+  for (const shell::PixelRect& r : rects)
+    for (int y = r.y; y < r.y + r.height; ++y)
+      for (int x = r.x; x < r.x + r.width; ++x) pixels.at(y).at(x) = true;
+  return pixels;
+}
+
+// A row's covered span, as [first, last + 1); {0, 0} when none is.
+std::pair<int, int> span(const std::vector<bool>& row) {
+  auto first = std::find(row.begin(), row.end(), true);
+  if (first == row.end()) return {0, 0};
+  auto last = std::find(row.rbegin(), row.rend(), true);
+  return {static_cast<int>(first - row.begin()), static_cast<int>(row.rend() - last)};
+}
+
+}  // namespace
+
+TEST(DrawnPixels, ARoundedCardItsCornersAlongTheArcAndEdgesTakenAsToldFrom) {
+  using Edge = shell::DrawnAreas::Edge;
+  // The card as the page draws it, from the top edge, and the same told from the bottom edge
+  // of a 320-pixel window.
+  for (const shell::DrawnAreas& drawn : {shell::DrawnAreas{{{32, 8, 416, 200, 16}}, Edge::top},
+                                         shell::DrawnAreas{{{32, 8 - 320, 416, 200, 16}}, Edge::bottom}}) {
+    auto rects = shell::drawn_pixels(drawn, 480, 320);
+    EXPECT_LE(rects.size(), 2u * 16 + 1);
+    auto pixels = covered(rects, 480, 320);
+    EXPECT_EQ(span(pixels[7]), std::pair(0, 0));
+    EXPECT_EQ(span(pixels[208]), std::pair(0, 0));
+    EXPECT_EQ(span(pixels[100]), std::pair(32, 448)) << "the straight middle";
+    // The first row keeps about the middle: the arc leaves it 16 - sqrt(16² - 15.5²) ≈ 12 in.
+    EXPECT_EQ(span(pixels[8]), std::pair(32 + 12, 448 - 12));
+    EXPECT_EQ(span(pixels[207]), std::pair(32 + 12, 448 - 12));
+    EXPECT_EQ(span(pixels[8 + 16]), std::pair(32, 448));
+    for (int row = 9; row < 8 + 16; ++row) {
+      EXPECT_LE(span(pixels[row]).first, span(pixels[row - 1]).first) << "the arc widens row by row: " << row;
+    }
+  }
+  // Nothing drawn, and areas of no size, cover nothing.
+  EXPECT_TRUE(shell::drawn_pixels({}, 480, 320).empty());
+  EXPECT_TRUE(shell::drawn_pixels({{{10, 10, 0, 50, 4}, {10, 10, 50, -5, 4}}}, 480, 320).empty());
+}
+
+// Whatever the numbers, an area is cut to the window before anything is built: the rectangles
+// lie inside it, and there are at most one per window row and area, plus one for the middle.
+TEST(DrawnPixels, HostileAreasAreCutToTheWindowInBoundedWork) {
+  constexpr int width = 544, height = 1200;
+  const std::vector<shell::RoundedRect> tall_rounded(16, {0, 0, 480, 65536, 240});
+  struct Case {
+    const char* name;
+    std::vector<shell::RoundedRect> areas;
+    long covered_pixels;  // of the window; -1: some
+  };
+  const Case cases[] = {
+      // A circle around the window's corner: the whole window lies inside it.
+      {"a circle of radius 1e9", {{-1e9, -1e9, 2e9, 2e9, 1e9}}, long{width} * height},
+      {"65,536 rows, rounded", {tall_rounded[0]}, -1},
+      {"16 areas of 65,536 rows", tall_rounded, -1},
+      {"65,536 wide", {{0, 0, 65536, 10, 0}}, long{width} * 10},
+      {"beyond the window's right", {{20000, 0, 100, 10, 0}}, 0},
+      {"beyond 16 bits at scale 2", {{0, 0, 100, 10, 0}, {20000, 0, 100, 10, 0}}, 100 * 10},
+      // Ending at the window's edge, and a corner of a radius of 8.5e307, whose arc is far in.
+      {"the largest numbers", {{-1.7e308, -1.7e308, 1.7e308, 1.7e308, 1.7e308}, {0, 0, 1.7e308, 1.7e308, 1.7e308}}, 0},
+      {"wider than the window, its corners outside", {{-100, 50, 800, 100, 30}}, long{width} * 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rects = shell::drawn_pixels({c.areas}, width, height);
+    EXPECT_LE(rects.size(), c.areas.size() * (height + 1));
+    auto outside = std::find_if(rects.begin(), rects.end(), [&](const shell::PixelRect& r) {
+      return r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x + r.width > width || r.y + r.height > height;
+    });
+    if (outside != rects.end()) {
+      ADD_FAILURE() << "outside the window: " << outside->x << "," << outside->y << " " << outside->width << "x"
+                    << outside->height;
+      continue;
+    }
+    auto pixels = covered(rects, width, height);
+    long count = 0;
+    for (const auto& row : pixels) count += std::count(row.begin(), row.end(), true);
+    if (c.covered_pixels >= 0) EXPECT_EQ(count, c.covered_pixels);
+    else EXPECT_GT(count, 0);
+  }
+  // The tall area's top corners are round, and its middle fills the window's rows below them.
+  auto pixels = covered(shell::drawn_pixels({{tall_rounded[0]}}, width, height), width, height);
+  EXPECT_GT(span(pixels[0]).first, 100);
+  EXPECT_EQ(span(pixels[height - 1]), std::pair(0, 480));
 }

@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 import App from '@/App.vue'
 import type { TimeEntry } from '@/api'
 import { followColorScheme } from '@/settings/colorScheme'
-import { panelSize, pickerRoom } from '@/settings/panelFrame'
+import { drawnReport, panelSize, pickerRoom } from '@/settings/panelFrame'
 import { type FakeHost, createFakeHost } from './support'
 import { entry } from './companionFixture'
 
@@ -25,6 +25,38 @@ describe('panelSize and pickerRoom', () => {
     ['timer', 'loading', null, 0],
   ] as const)('pickerRoom(%s, %s, running: %o) is %s', (view, phase, running, room) => {
     expect(pickerRoom(view, phase, running)).toBe(room)
+  })
+})
+
+describe('drawnReport', () => {
+  // happy-dom lays nothing out: the card's frame child sits at 0, 0; an open list is placed by hand.
+  function page() {
+    const frame = document.createElement('div')
+    const card = document.createElement('div')
+    card.getClientRects = () => [new DOMRect(0, 0, 480, 200)] as unknown as DOMRectList
+    frame.append(card)
+    const list = document.createElement('div')
+    list.setAttribute('data-floating', '')
+    list.getBoundingClientRect = () => new DOMRect(40, 500, 300, 180)
+    const root = document.createElement('div')
+    root.append(frame, list)
+    return { frame, root }
+  }
+
+  it.each([
+    ['top', [0, 500]],
+    ['bottom', [-720, -220]],
+  ] as const)('from the %s edge of a 720-point window', (from, ys) => {
+    const { frame, root } = page()
+    const report = drawnReport(frame, from, 720, root)
+    expect(report.drawnFrom).toBe(from)
+    expect(report.drawn.map((area) => area.y)).toEqual(ys)
+    expect(report.drawn[1]).toMatchObject({ x: 40, width: 300, height: 180 })
+  })
+
+  it('tells an empty list when nothing is shown: nothing drawn', () => {
+    const frame = document.createElement('div')
+    expect(drawnReport(frame, 'bottom', 720, document.createElement('div'))).toEqual({ drawn: [], drawnFrom: 'bottom' })
   })
 })
 
@@ -214,28 +246,32 @@ describe('App', () => {
     expect(host.callsOf('resize_panel').at(-1)?.args).toMatchObject({ width: 544, height: 240 })
   })
 
-  it('at a status item at the bottom, puts the card at the window\'s bottom and tells where it will be drawn', async () => {
+  it('at a status item at the bottom, puts the card at the window\'s bottom and tells what it draws from that edge', async () => {
     const wrapper = await mountApp()
     host.emit('panel-shown', { edge: 'top' })
     await settle()
     const topLayout = [wrapper.element.className, card(wrapper).className]
+    const lastReport = () =>
+      host.callsOf('resize_panel').at(-1)?.args as { height: number; drawn: Array<{ y: number }>; drawnFrom: string }
+    expect(lastReport().drawnFrom).toBe('top')
     vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(720)
     host.emit('panel-shown', { edge: 'bottom' })
     await settle()
     expect(wrapper.element.classList).toContain('bottom-0')
     expect(card(wrapper).classList).toContain('motion-safe:origin-bottom')
-    // The same size as at the top. happy-dom lays nothing out: the card ends at the top of the
-    // 720-point viewport, and a window of the reported 240 points has it 480 points higher.
-    const lastReport = () => host.callsOf('resize_panel').at(-1)?.args as { height: number; drawn: Array<{ y: number }> }
-    expect(lastReport().height).toBe(240)
-    expect(lastReport().drawn.map((area) => area.y)).toEqual([240 - 720])
-    // Once the window has a new height, the areas are told as they are.
+    // The same size as at the top. happy-dom lays nothing out: the card starts at the top of the
+    // 720-point viewport, 720 points above its bottom edge, whatever height was asked for; the
+    // native side puts that edge where the window's real bottom is.
+    expect(lastReport()).toMatchObject({ height: 240, drawnFrom: 'bottom' })
+    expect(lastReport().drawn.map((area) => area.y)).toEqual([-720])
     window.dispatchEvent(new Event('resize'))
-    expect(lastReport().drawn.map((area) => area.y)).toEqual([0])
+    expect(lastReport()).toMatchObject({ height: 240, drawnFrom: 'bottom' })
+    expect(lastReport().drawn.map((area) => area.y)).toEqual([-720])
 
     host.emit('panel-shown', { edge: 'top' })
     await settle()
     expect([wrapper.element.className, card(wrapper).className]).toEqual(topLayout)
+    expect(lastReport().drawnFrom).toBe('top')
     expect(lastReport().drawn.map((area) => area.y)).toEqual([0])
   })
 

@@ -498,17 +498,28 @@ async function bottomItemScenario(context, baseUrl) {
     await page.waitForSelector('form[aria-label="Start a timer"]', { timeout: 5000 })
     await page.evaluate(() => window.__fake.emit('panel-shown', { edge: 'bottom' }))
     await waitFor(page, () => Number(getComputedStyle(document.querySelector('#app > div > div')).opacity) === 1, undefined, 'the card never became visible')
-    // Told before the window has the reported height: the card as it will be drawn then.
+    // Told from the window's bottom edge, before the window has the reported height.
     const size = await fitWindow()
     const card = await cardBox()
     const height = await page.evaluate(() => Math.ceil(document.querySelector('#app > div').getBoundingClientRect().height))
     assert(size.width === 544 && size.height === height + 240, `reported ${JSON.stringify(size)} for ${height}`)
     assert(Math.abs(size.height - 8 - card.bottom) < 1, `the card ends at ${card.bottom} in a window ${size.height} high`)
     const [area] = size.drawn
-    assert(area.y === card.y && area.height === card.height, `drawn ${JSON.stringify(area)} for the card at ${JSON.stringify(card)}`)
+    assert(
+      size.drawnFrom === 'bottom' && area.y === card.y - size.height && area.height === card.height,
+      `drawn ${JSON.stringify(size)} for the card at ${JSON.stringify(card)}`,
+    )
+    // A window of another height than the one asked for (a clamp, a window manager's refusal):
+    // the card stays at its bottom edge, and so does what the page tells.
+    await page.setViewportSize({ width: size.width, height: size.height - 100 })
     await page.waitForTimeout(100)
-    const [after] = await page.evaluate(() => window.__fake.callsOf('resize_panel').at(-1)?.args.drawn)
-    assert(after.y === card.y, `drawn after the resize ${JSON.stringify(after)} for the card at ${JSON.stringify(card)}`)
+    const moved = await cardBox()
+    const last = await page.evaluate(() => window.__fake.callsOf('resize_panel').at(-1)?.args)
+    assert(
+      last.drawnFrom === 'bottom' && last.drawn[0].y === moved.y - (size.height - 100),
+      `drawn ${JSON.stringify(last)} for the card at ${JSON.stringify(moved)} in a window ${size.height - 100} high`,
+    )
+    await fitWindow()
   })
 
   await check('the picker list opens above its chip, inside the window', async () => {

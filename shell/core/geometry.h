@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -28,6 +29,22 @@ struct Monitor {
 struct RoundedRect {
   double x = 0, y = 0, width = 0, height = 0, radius = 0;
   bool operator==(const RoundedRect&) const = default;
+};
+
+// What a page draws: rounded rectangles in logical points, x from the window's left edge and y
+// from its top edge, or from its bottom edge (negative: above it), which then stands for the
+// window's real height, whatever height was asked for.
+struct DrawnAreas {
+  enum class Edge { top, bottom };
+  std::vector<RoundedRect> areas;
+  Edge from = Edge::top;
+  bool operator==(const DrawnAreas&) const = default;
+};
+
+// A rectangle of whole pixels.
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
 };
 
 // A rectangle as a facility reports it: in logical points or in physical pixels.

@@ -21,10 +21,9 @@ class Window {
   virtual Result<PhysicalSize> outer_size() = 0;
   virtual Result<std::optional<Monitor>> monitor_from_point(double x, double y) = 0;
   virtual Result<void> set_position(PhysicalPosition position) = 0;
-  // What the page draws (logical points, from the window's top-left corner): input goes only
-  // there, and on a screen without a compositor nothing else of the window shows. Empty: the
-  // whole window.
-  virtual void set_drawn_areas(std::vector<RoundedRect> areas) = 0;
+  // What the page draws: input goes only there, and on a screen without a compositor nothing
+  // else of the window shows; no areas: nothing at all. Until the first call, the whole window.
+  virtual void set_drawn_areas(DrawnAreas drawn) = 0;
   // The window's native object (an NSWindow in shell/objc), owned by the window; main thread.
   virtual Result<objc::Id> native_window() = 0;
   // Runs a script in the window's page (event delivery).

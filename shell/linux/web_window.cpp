@@ -4,11 +4,13 @@
 #include <libsoup/soup.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <limits>
 
 #include "shell/core/assets.h"
 #include "shell/core/process.h"
@@ -117,7 +119,17 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-// Null: no shape. Logical pixels, as GDK's regions are.
+// How many rectangles one shape request can carry to this X server: the request's header and a
+// big request's length word aside, two 4-byte units each.
+int rectangles_per_request(GdkDisplay* display) {
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  long units = XExtendedMaxRequestSize(x);
+  if (units == 0) units = XMaxRequestSize(x);
+  return static_cast<int>(std::clamp((units - 5) / 2, 0L, static_cast<long>(std::numeric_limits<int>::max())));
+}
+
+// Null: no shape. Logical pixels, as GDK's regions are; the region lies inside the window, and
+// X's 16-bit fields hold any window's pixels.
 void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
   GdkWindow* native = gtk_widget_get_window(widget);
   if (!native || !GDK_IS_X11_WINDOW(native)) return;
@@ -127,12 +139,17 @@ void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
     XShapeCombineMask(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, None, ShapeSet);
     return;
   }
+  auto to_x = [scale](int logical) {
+    long pixels = static_cast<long>(logical) * scale;
+    return std::clamp<long>(pixels, std::numeric_limits<short>::min(), std::numeric_limits<short>::max());
+  };
   std::vector<XRectangle> rectangles;
   for (int i = 0, count = cairo_region_num_rectangles(region); i < count; ++i) {
     cairo_rectangle_int_t r;
     cairo_region_get_rectangle(region, i, &r);
-    rectangles.push_back({static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
-                          static_cast<unsigned short>(r.width * scale), static_cast<unsigned short>(r.height * scale)});
+    rectangles.push_back({static_cast<short>(to_x(r.x)), static_cast<short>(to_x(r.y)),
+                          static_cast<unsigned short>(std::max(to_x(r.width), 0L)),
+                          static_cast<unsigned short>(std::max(to_x(r.height), 0L))});
   }
   XShapeCombineRectangles(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, rectangles.data(),
                           static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
@@ -437,6 +454,7 @@ Result<void> WebWindow::build(bool accessory) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
   g_signal_connect(widget, "map-event", G_CALLBACK(&WebWindow::on_map_event), this);
+  g_signal_connect(widget, "size-allocate", G_CALLBACK(&WebWindow::on_size_allocate), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
   // A hot key held down must not take key status from the window.
@@ -804,26 +822,48 @@ void WebWindow::apply_background() {
   webkit_web_view_set_background_color(view_, &background);
 }
 
-void WebWindow::set_drawn_areas(std::vector<RoundedRect> areas) {
-  drawn_areas_ = std::move(areas);
+void WebWindow::set_drawn_areas(DrawnAreas drawn) {
+  drawn_ = std::move(drawn);
   apply_shape();
 }
 
+// Built for the window's size of the moment (the page's areas cut to it, those told from the
+// bottom edge placed against it), and again at each new size.
 void WebWindow::apply_shape() {
   if (!window_) return;
   GtkWidget* widget = GTK_WIDGET(window_);
-  if (drawn_areas_.empty()) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  const bool x11 = GDK_IS_X11_DISPLAY(display);
+  // The X server's error for a shape request of ours would end the process; it is dropped.
+  if (x11) gdk_x11_display_error_trap_push(display);
+  if (!drawn_) {
     gtk_widget_input_shape_combine_region(widget, nullptr);
     gtk_widget_shape_combine_region(widget, nullptr);
-    carry_input_shape_to_frame(widget, false);
-    return;
+  } else {
+    shaped_size_ = shape_size();
+    cairo_region_t* region = drawn_region(*drawn_, shaped_size_.width, shaped_size_.height,
+                                          x11 ? rectangles_per_request(display) : std::numeric_limits<int>::max());
+    gtk_widget_input_shape_combine_region(widget, region);
+    bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
+    set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
+    cairo_region_destroy(region);
   }
-  cairo_region_t* region = rounded_region(drawn_areas_);
-  gtk_widget_input_shape_combine_region(widget, region);
-  bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
-  set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
-  cairo_region_destroy(region);
-  carry_input_shape_to_frame(widget, true);
+  if (x11) gdk_x11_display_error_trap_pop_ignored(display);
+  carry_input_shape_to_frame(widget, drawn_.has_value());
+}
+
+// The X window's own size once there is one (a window manager has the last word on it), else
+// the size GTK gives it; logical pixels.
+WebWindow::PixelSize WebWindow::shape_size() const {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (GdkWindow* native = gtk_widget_get_window(widget))
+    return {gdk_window_get_width(native), gdk_window_get_height(native)};
+  return {gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+}
+
+void WebWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->drawn_ && window->shape_size() != window->shaped_size_) window->apply_shape();
 }
 
 // The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
@@ -832,7 +872,7 @@ void WebWindow::on_realize(GtkWidget*, gpointer self) { static_cast<WebWindow*>(
 
 // A window manager puts the window into a new frame at each show.
 gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
-  carry_input_shape_to_frame(widget, !static_cast<WebWindow*>(self)->drawn_areas_.empty());
+  carry_input_shape_to_frame(widget, static_cast<WebWindow*>(self)->drawn_.has_value());
   return FALSE;
 }
 

@@ -73,7 +73,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<PhysicalSize> outer_size() override;
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   Result<void> set_position(PhysicalPosition position) override;
-  void set_drawn_areas(std::vector<RoundedRect> areas) override;
+  void set_drawn_areas(DrawnAreas drawn) override;
   // An NSWindow object whose content view holds a WKWebView, made on first use.
   Result<objc::Id> native_window() override;
   // Scripts sent before the page has loaded run once it has.
@@ -107,12 +107,18 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // The input and window shapes, and the web view's background, for what the page draws and
   // whether the screen is composited.
   void apply_shape();
+  struct PixelSize {
+    int width = 0, height = 0;
+    bool operator==(const PixelSize&) const = default;
+  };
+  PixelSize shape_size() const;
   void apply_background();
   static void on_composited_changed(GdkScreen* screen, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
   static gboolean on_map_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   static gboolean on_focus_in_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_out_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -139,7 +145,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool reload_pending_ = false;
   bool transparent_ = false;
   bool sticky_ = false;
-  std::vector<RoundedRect> drawn_areas_;
+  std::optional<DrawnAreas> drawn_;  // none: the whole window
+  PixelSize shaped_size_;  // the window's size that the shape was built for
   GdkScreen* screen_ = nullptr;  // told us of compositing changes
 
   std::unique_ptr<OutsidePresses> outside_presses_;

@@ -1,45 +1,34 @@
 #include "shell/linux/window_shape.h"
 
-#include <algorithm>
-#include <cmath>
+#include <vector>
+
+#include "shell/core/drawn_shape.h"
 
 namespace shell::gtk {
 
 namespace {
 
-// Whole pixels, within what X can address (16 bits).
-int pixel(double value) {
-  constexpr double limit = 1 << 15;
-  return static_cast<int>(std::lround(std::clamp(value, -limit, limit)));
-}
-
-void add_rounded(cairo_region_t* region, const RoundedRect& area) {
-  int left = pixel(area.x), top = pixel(area.y);
-  int right = pixel(area.x + area.width), bottom = pixel(area.y + area.height);
-  if (right <= left || bottom <= top) return;
-  int width = right - left, height = bottom - top;
-  double radius = std::clamp(area.radius, 0.0, std::min(width, height) / 2.0);
-  int corner_rows = static_cast<int>(std::ceil(radius));
-  for (int row = 0; row < height; ++row) {
-    // Distance of the row's centre from the nearer horizontal edge.
-    double from_edge = std::min(row, height - 1 - row) + 0.5;
-    int inset = 0;
-    if (row < corner_rows || row >= height - corner_rows) {
-      double up = radius - from_edge;
-      inset = up > 0 ? static_cast<int>(std::ceil(radius - std::sqrt(radius * radius - up * up) - 0.5)) : 0;
-    }
-    if (2 * inset >= width) continue;
-    cairo_rectangle_int_t line{left + inset, top + row, width - 2 * inset, 1};
-    cairo_region_union_rectangle(region, &line);
-  }
+// In one go: a union one rectangle at a time costs the region's size at each step.
+cairo_region_t* region_of(const DrawnAreas& drawn, int width, int height) {
+  std::vector<cairo_rectangle_int_t> rectangles;
+  for (const PixelRect& r : drawn_pixels(drawn, width, height)) rectangles.push_back({r.x, r.y, r.width, r.height});
+  return cairo_region_create_rectangles(rectangles.data(), static_cast<int>(rectangles.size()));
 }
 
 }  // namespace
 
-cairo_region_t* rounded_region(const std::vector<RoundedRect>& areas) {
-  cairo_region_t* region = cairo_region_create();
-  for (const RoundedRect& area : areas) add_rounded(region, area);
-  return region;
+cairo_region_t* drawn_region(const DrawnAreas& drawn, int width, int height, int max_rectangles) {
+  cairo_region_t* region = region_of(drawn, width, height);
+  if (cairo_region_num_rectangles(region) <= max_rectangles) return region;
+  cairo_region_destroy(region);
+  DrawnAreas square = drawn;
+  for (RoundedRect& area : square.areas) area.radius = 0;
+  region = region_of(square, width, height);
+  if (cairo_region_num_rectangles(region) <= max_rectangles) return region;
+  cairo_rectangle_int_t extents;
+  cairo_region_get_extents(region, &extents);
+  cairo_region_destroy(region);
+  return cairo_region_create_rectangle(&extents);
 }
 
 }  // namespace shell::gtk

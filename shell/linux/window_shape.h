@@ -2,15 +2,14 @@
 
 #include <cairo.h>
 
-#include <vector>
-
 #include "shell/core/geometry.h"
 
 namespace shell::gtk {
 
-// The pixels of the rounded rectangles (logical pixels, as GDK takes shapes), each corner cut
-// along its arc one row at a time: a pixel belongs when its centre lies inside. The caller owns
-// the region.
-cairo_region_t* rounded_region(const std::vector<RoundedRect>& areas);
+// The pixels of the drawn areas in a window of `width` x `height` logical pixels (as GDK takes
+// shapes), as one region of at most `max_rectangles` rectangles, so that it fits one X request:
+// where the rounded corners would not fit, the areas' corners are square, and where even those
+// would not, the region is their bounding box. The caller owns the region.
+cairo_region_t* drawn_region(const DrawnAreas& drawn, int width, int height, int max_rectangles);
 
 }  // namespace shell::gtk

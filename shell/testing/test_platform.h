@@ -28,7 +28,7 @@ class TestWindow final : public Window {
   Result<PhysicalSize> outer_size() override;
   Result<std::optional<Monitor>> monitor_from_point(double x, double y) override;
   Result<void> set_position(PhysicalPosition position) override;
-  void set_drawn_areas(std::vector<RoundedRect> areas) override { drawn_areas = std::move(areas); }
+  void set_drawn_areas(DrawnAreas areas) override { drawn = std::move(areas); }
   Result<objc::Id> native_window() override;
   void evaluate_script(std::string script) override;
 
@@ -37,7 +37,7 @@ class TestWindow final : public Window {
   std::vector<Monitor> monitors;  // for monitor_from_point
   PhysicalSize size{960, 640};
   std::optional<PhysicalPosition> position;
-  std::vector<RoundedRect> drawn_areas;
+  std::optional<DrawnAreas> drawn;  // none: never told
   std::optional<std::string> fail_queries;  // every query answers this error
   std::vector<std::string> scripts;
   // The native side, made on first use; its content size keeps `size` in step.

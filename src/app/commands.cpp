@@ -233,29 +233,49 @@ shell::Result<std::optional<NextReport>> read_next_report(const Members& args, c
   return std::optional<NextReport>(NextReport{std::move(*title), std::move(*project)});
 }
 
-// At most kMaxDrawnAreas records of finite numbers; absent: none given.
-shell::Result<std::optional<std::vector<shell::RoundedRect>>> read_drawn_areas(const Members& args,
-                                                                              const char* name) {
+// What the page tells it draws. More than kMaxDrawnAreas areas are refused on their own
+// (`refusal`, the argument error's text): the size they came with still applies.
+struct DrawnReport {
+  std::optional<shell::DrawnAreas> drawn;  // none: not told, or refused
+  std::optional<std::string> refusal;
+};
+
+shell::Result<shell::DrawnAreas::Edge> read_drawn_edge(const Members& args, const char* name) {
+  auto text = args.optional_text(name);
+  if (!text) return std::unexpected(text.error());
+  if (!*text || **text == "top") return shell::DrawnAreas::Edge::top;
+  if (**text == "bottom") return shell::DrawnAreas::Edge::bottom;
+  return args.refuse(name, "unknown variant " + Json(**text).dump() + ", expected `top` or `bottom`");
+}
+
+// `drawn`: records of finite numbers; `drawnFrom`: the window edge their y is measured from.
+shell::Result<DrawnReport> read_drawn_report(const Members& args) {
+  constexpr const char* name = "drawn";
   auto value = args.optional(name);
   if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<std::vector<shell::RoundedRect>>();
-  if (!(*value)->is_array()) return args.refuse(name, invalid_type(**value, "a sequence"));
-  if ((*value)->size() > kMaxDrawnAreas)
-    return args.refuse(name, "more than " + std::to_string(kMaxDrawnAreas) + " areas");
-  std::vector<shell::RoundedRect> areas;
-  for (const Json& record : **value) {
-    if (!record.is_object()) return args.refuse(name, invalid_type(record, "struct RoundedRect"));
-    Members fields(record);
-    shell::RoundedRect area;
-    for (auto [field, target] : {std::pair{"x", &area.x}, {"y", &area.y}, {"width", &area.width},
-                                 {"height", &area.height}, {"radius", &area.radius}}) {
-      auto number = fields.number(field);
-      if (!number) return args.refuse(name, number.error());
-      *target = *number;
+  DrawnReport report;
+  if (*value && !(*value)->is_array()) return args.refuse(name, invalid_type(**value, "a sequence"));
+  if (*value && (*value)->size() > kMaxDrawnAreas) {
+    report.refusal = args.refuse(name, "more than " + std::to_string(kMaxDrawnAreas) + " areas").error();
+  } else if (*value) {
+    report.drawn.emplace();
+    for (const Json& record : **value) {
+      if (!record.is_object()) return args.refuse(name, invalid_type(record, "struct RoundedRect"));
+      Members fields(record);
+      shell::RoundedRect area;
+      for (auto [field, target] : {std::pair{"x", &area.x}, {"y", &area.y}, {"width", &area.width},
+                                   {"height", &area.height}, {"radius", &area.radius}}) {
+        auto number = fields.number(field);
+        if (!number) return args.refuse(name, number.error());
+        *target = *number;
+      }
+      report.drawn->areas.push_back(area);
     }
-    areas.push_back(area);
   }
-  return std::optional<std::vector<shell::RoundedRect>>(std::move(areas));
+  auto from = read_drawn_edge(args, "drawnFrom");
+  if (!from) return std::unexpected(from.error());
+  if (report.drawn) report.drawn->from = *from;
+  return report;
 }
 
 void answer(shell::Reply& reply, shell::Result<std::string> outcome) {
@@ -314,11 +334,12 @@ shell::Result<std::string> resize_panel_command(const shell::App& app, const Mem
   if (!width) return std::unexpected(width.error());
   auto height = args.number("height");
   if (!height) return std::unexpected(height.error());
-  auto drawn = read_drawn_areas(args, "drawn");
-  if (!drawn) return std::unexpected(drawn.error());
-  (void)app.run_on_main_thread([app, width = *width, height = *height, drawn = std::move(*drawn)] {
+  auto report = read_drawn_report(args);
+  if (!report) return std::unexpected(report.error());
+  (void)app.run_on_main_thread([app, width = *width, height = *height, drawn = std::move(report->drawn)] {
     apply_panel_size(app, width, height, drawn);
   });
+  if (report->refusal) return shell::fail(std::move(*report->refusal));
   return "null";
 }
 

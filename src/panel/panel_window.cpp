@@ -280,7 +280,7 @@ shell::Result<PanelEdge> position_panel_under_tray(const shell::App& app, shell:
 }
 
 void apply_panel_size(const shell::App& app, double width, double height,
-                      const std::optional<std::vector<shell::RoundedRect>>& drawn) {
+                      const std::optional<shell::DrawnAreas>& drawn) {
   std::shared_ptr<QuorvelPanel> panel = get_panel(app);
   if (!panel) return;
   panel->set_content_size(limit(width, kMinWidth, kMaxWidth), limit(height, kMinHeight, kMaxHeight));

@@ -50,9 +50,10 @@ void toggle_panel(const shell::App& app);
 void hide_panel_window(const shell::App& app);
 void on_panel_resign_key(const shell::App& app);
 // Logical points; the size is kept within 320..800 x 120..1200 (a NaN passes unchanged). The
-// areas the page draws, when it tells them, take the input and are all that shows.
+// areas the page draws, when it tells them, take the input and are all that shows; areas told
+// from the bottom edge stay there whatever height the window gets.
 void apply_panel_size(const shell::App& app, double width, double height,
-                      const std::optional<std::vector<shell::RoundedRect>>& drawn = std::nullopt);
+                      const std::optional<shell::DrawnAreas>& drawn = std::nullopt);
 // The screen edge whose status item the panel stands against.
 enum class PanelEdge { top, bottom, left, right };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <X11/extensions/shape.h>
 
 #include "configuration/app_context.h"
 #include "shell/core/app.h"
@@ -77,6 +78,36 @@ XState x_state(GtkWindow* window) {
   ::Window child;
   XTranslateCoordinates(display, GDK_WINDOW_XID(native), attributes.root, 0, 0, &state.x, &state.y, &child);
   return state;
+}
+
+// A shape of a toplevel as the X server holds it (physical pixels, from the window's origin);
+// a window without one has its whole rectangle.
+struct XShape {
+  std::vector<XRectangle> rectangles;
+  bool covers(int x, int y) const {
+    return std::any_of(rectangles.begin(), rectangles.end(), [&](const XRectangle& r) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
+  }
+  long area() const {
+    long sum = 0;
+    for (const XRectangle& r : rectangles) sum += long{r.width} * r.height;
+    return sum;
+  }
+};
+
+XShape x_shape(GtkWindow* window, int kind) {
+  XShape shape;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!native) return shape;
+  int count = 0, ordering = 0;
+  XRectangle* rectangles =
+      XShapeGetRectangles(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), kind, &count, &ordering);
+  if (rectangles) {
+    shape.rectangles.assign(rectangles, rectangles + count);
+    XFree(rectangles);
+  }
+  return shape;
 }
 
 // Another X client's window, below the panel, that paints one colour and counts the presses it
@@ -500,6 +531,132 @@ TEST_F(RealPanel, APageResizeAtABottomItemNeverCoversTheBar) {
   }
 }
 
+// Where a card is in its window, in physical pixels.
+struct CardRows {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Whether the input shape, and without a compositor the window's own, hold the card's rows and
+// not the margin's just above and below it; what is wrong goes to `wrong`.
+bool shape_on_card(GtkWindow* window, const CardRows& card, std::string& wrong) {
+  const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+  const int middle = (card.left + card.right) / 2;
+  wrong.clear();
+  for (int kind : {ShapeInput, ShapeBounding}) {
+    if (kind == ShapeBounding && composited) continue;
+    XShape shape = x_shape(window, kind);
+    const char* name = kind == ShapeInput ? "input shape" : "bounding shape";
+    for (int y : {card.top + 1, (card.top + card.bottom) / 2, card.bottom - 1})
+      if (!shape.covers(middle, y)) wrong += std::string(name) + " misses card row " + std::to_string(y) + "; ";
+    for (int y : {card.top - 3, card.bottom + 3})
+      if (shape.covers(middle, y)) wrong += std::string(name) + " holds margin row " + std::to_string(y) + "; ";
+  }
+  return wrong.empty();
+}
+
+// The card that `selector` finds, once the window has kept its height for a while, the page is
+// laid out in it and the shape holds the card (a shape follows a new height within a moment).
+std::optional<CardRows> card_with_its_shape(WebKitWebView* view, GtkWindow* window, const std::string& selector) {
+  std::optional<CardRows> card;
+  std::string wrong = "the page was never laid out in a window of a steady height";
+  int factor = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  bool held = gtk_test::pump_until([&] {
+    int before = x_state(window).height;
+    gtk_test::settle(200ms);
+    auto box = nlohmann::json::parse(gtk_test::run_script(view, "const box = document.querySelector('" + selector +
+                                                                    "').getBoundingClientRect();"
+                                                                    "return [box.left, box.top, box.right, box.bottom, innerHeight];")
+                                         .json);
+    int height = x_state(window).height;
+    if (height != before || box[4].get<double>() * factor != height) return false;
+    auto at = [&](int i) { return static_cast<int>(std::lround(box[i].get<double>() * factor)); };
+    card = CardRows{at(0), at(1), at(2), at(3)};
+    return shape_on_card(window, *card, wrong);
+  }, 15s);
+  EXPECT_TRUE(held) << wrong << (card ? "the card at rows " + std::to_string(card->top) + " to " +
+                                            std::to_string(card->bottom) + " of " + std::to_string(x_state(window).height)
+                                      : "");
+  return held ? card : std::nullopt;
+}
+
+// Areas no page of ours draws, as a page could send them: each is cut to the window before its
+// shape is built, and the shape's requests stay within what X takes at any scale (an X error
+// that reached GDK would end this process). The page's call is answered and the shape set each
+// time.
+TEST_F(RealPanel, HostileDrawnAreasLeaveItAnsweringWithAShapeBoundedByTheWindow) {
+  show_and_wait_for_focus();
+  const int factor = scale(), width = 480 * factor, height = 320 * factor;
+  ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().width == width && x_panel().height == height; }, 5s));
+  auto repeated = [](int count, const std::string& area) {
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) list += (i ? "," : "") + area;
+    return list + "]";
+  };
+  const std::string tall = "{x: 0, y: 0, width: 480, height: 65536, radius: 240}";
+  struct Case {
+    const char* name;
+    std::string drawn;
+    std::string answer;
+    long area;  // of the input shape, physical pixels; -1: some, less than the window
+  };
+  const Case cases[] = {
+      {"a circle of radius 1e9", "[{x: -1e9, y: -1e9, width: 2e9, height: 2e9, radius: 1e9}]", "null",
+       long{width} * height},
+      {"65,536 rows, rounded", repeated(1, tall), "null", -1},
+      {"16 areas of 65,536 rows", repeated(16, tall), "null", -1},
+      {"beyond 16 bits at scale 2", "[{x: 0, y: 0, width: 100, height: 10, radius: 0}, "
+                                    "{x: 20000, y: 0, width: 100, height: 10, radius: 0}]",
+       "null", 100L * 10 * factor * factor},
+      {"65,536 wide", "[{x: 0, y: 0, width: 65536, height: 10, radius: 0}]", "null", long{width} * 10 * factor},
+      // Refused alone: the shape stays as it was.
+      {"17 areas", repeated(17, "{x: 0, y: 100, width: 9, height: 9, radius: 0}"),
+       R"("invalid args `drawn` for command `resize_panel`: more than 16 areas")", long{width} * 10 * factor},
+      {"nothing drawn", "[]", "null", 0},
+  };
+  const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string call = "return await window.__shell.invoke('resize_panel', {width: 480, height: 320, drawn: " +
+                       c.drawn + "}).then(() => null, (error) => error);";
+    EXPECT_EQ(run(call), c.answer);
+    // Once the app has answered, the shape is the server's.
+    XShape input = x_shape(gtk_panel(), ShapeInput);
+    EXPECT_LE(input.rectangles.size(), 16u * (320 + 1));
+    if (c.area >= 0) EXPECT_EQ(input.area(), c.area);
+    else EXPECT_TRUE(input.area() > 0 && input.area() < long{width} * height) << input.area();
+    XShape bounding = x_shape(gtk_panel(), ShapeBounding);
+    if (composited) EXPECT_EQ(bounding.area(), long{width} * height) << "a compositor blends the margin";
+    else EXPECT_EQ(bounding.area(), input.area()) << "without a compositor only what the page draws shows";
+    EXPECT_EQ(run("return 1 + 1;"), "2") << "the page no longer answers";
+  }
+  EXPECT_TRUE(x_panel().viewable);
+}
+
+// At a status item at the bottom the card sits at the window's bottom edge, and the page tells
+// its areas from that edge: they stay on the card whatever height the window gets, the 1200
+// points a page asking 5000 gets, or less where a window manager keeps it on the screen.
+TEST_F(RealPanel, DrawnAreasFromTheBottomStayOnTheCardOfAClampedHeight) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
+  const shell::PhysicalRect area = monitor().work_area;
+  activate(area.x + 900, area.y + static_cast<int>(area.height) - 30);
+  show_and_wait_for_focus();
+  ASSERT_EQ(run("document.body.style.margin = '0';"
+                "const card = document.createElement('div');"
+                "card.id = 'card';"
+                "card.style.cssText = 'position:fixed;left:32px;bottom:8px;width:416px;height:200px;"
+                "background:#2050d0;border-radius:16px';"
+                "document.body.append(card);"
+                "return await window.__shell.invoke('resize_panel', {width: 480, height: 5000, drawnFrom: 'bottom', "
+                "drawn: [{x: 32, y: -208, width: 416, height: 200, radius: 16}]});"),
+            "null");
+  auto card = card_with_its_shape(panel->web_view(), gtk_panel(), "#card");
+  ASSERT_TRUE(card);
+  EXPECT_GT(x_panel().height, 320 * scale());
+  EXPECT_LE(x_panel().height, 1200 * scale());
+  EXPECT_EQ(card->bottom, x_panel().height - 8 * scale());
+}
+
 // A page that draws one rounded card inside a transparent margin and says so, as the app's page
 // does; in logical points.
 constexpr int kCardX = 32, kCardY = 8, kCardWidth = 416, kCardHeight = 200;
@@ -816,6 +973,37 @@ TEST_F(RealPage, TheCardSitsNextToTheBarAtATopAndAtABottomStatusItem) {
     quorvel::hide_panel_window(*app);
     ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
     gtk_test::settle(400ms);
+  }
+}
+
+// The real page's card at a bottom item, in a page taller than any panel: the native side gives
+// the window at most 1200 points, or what a window manager leaves it, and the shape follows the
+// card to the window's bottom edge.
+TEST_F(RealPage, DrawnAreasStayOnTheCardOfATallPageAtABottomItem) {
+  const shell::PhysicalRect area = monitor().work_area;
+  activate(area.x + 1200, area.y + static_cast<int>(area.height) - 32 * scale());
+  quorvel::show_panel(*app);
+  ASSERT_TRUE(card_on_screen()) << "the card did not show";
+  // Room above the card, as the page's root lays out its children.
+  ASSERT_EQ(run("const room = document.createElement('div'); room.id = 'room'; room.style.height = '5000px';"
+                "document.querySelector('#app > div').prepend(room); return 1;"),
+            "1");
+  // As it grew; grown more, the window already as high as it gets (nothing tells the page of a
+  // new window height then); and shown again.
+  for (const char* when : {"grown", "grown more", "shown again"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) == "grown more") {
+      ASSERT_EQ(run("document.querySelector('#room').style.height = '5100px'; return 1;"), "1");
+    } else if (std::string_view(when) == "shown again") {
+      quorvel::hide_panel_window(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+      gtk_test::settle(400ms);
+      quorvel::show_panel(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return x_panel().viewable; }, 5s));
+    }
+    ASSERT_TRUE(card_with_its_shape(panel->web_view(), gtk_panel(), "#app > div > div:last-child"));
+    EXPECT_GT(x_panel().height, 320 * scale());
+    EXPECT_LE(x_panel().height, 1200 * scale());
   }
 }
 

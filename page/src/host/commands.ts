@@ -24,7 +24,7 @@ export interface NextReport {
   project: string | null
 }
 
-/** A rounded rectangle of the page, in CSS pixels from the window's top-left corner. */
+/** A rounded rectangle of the page, in CSS pixels from the window's left edge and the edge its `y` is told from. */
 export interface DrawnArea {
   x: number
   y: number
@@ -38,6 +38,11 @@ export interface PanelSize {
   height: number
   /** What the page draws: the native side lets clicks elsewhere through to the window below. */
   drawn?: DrawnArea[]
+  /**
+   * The window edge that the areas' `y` is measured from (the top when absent). From the bottom
+   * (`y` negative) they stay at the window's bottom edge whatever height the window really gets.
+   */
+  drawnFrom?: 'top' | 'bottom'
 }
 
 export type ShortcutKind = 'open' | 'toggle'

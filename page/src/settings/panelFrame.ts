@@ -33,6 +33,22 @@ function layoutArea(element: HTMLElement): DrawnArea {
   return { x, y, width: element.offsetWidth, height: element.offsetHeight, radius: radiusOf(element) }
 }
 
+/**
+ * What the page draws, told from the window edge that the card sits at: at the bottom edge the
+ * native side places the areas against the window's real height, which may differ from the
+ * asked one (clamped, or refused by the window manager).
+ */
+export function drawnReport(
+  frame: HTMLElement,
+  from: 'top' | 'bottom',
+  viewportHeight: number,
+  root: ParentNode = document,
+): Required<Pick<PanelSize, 'drawn' | 'drawnFrom'>> {
+  const shift = from === 'bottom' ? -viewportHeight : 0
+  const drawn = drawnAreas(frame, root).map((area) => ({ ...area, y: area.y + shift }))
+  return { drawn, drawnFrom: from }
+}
+
 /** The shown children of the card's frame, and every open floating list, as they are drawn. */
 export function drawnAreas(frame: HTMLElement, root: ParentNode = document): DrawnArea[] {
   const areas: DrawnArea[] = []
