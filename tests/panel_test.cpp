@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -471,6 +472,57 @@ TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOneThatShowedThePanelKeepsItShown
     expected.push_back(c.shown ? "panel-shown" : "panel-hidden");
     EXPECT_EQ(events(), expected);
     if (c.shown) { EXPECT_TRUE(backend->key); }
+  }
+}
+
+// The double click's guard keeps a visible panel; a panel hidden in between (by the page, a
+// close request or a press outside it) stays hidden for 300 ms after that hide, however soon
+// after the opening toggle the next one comes.
+TEST_F(PanelTest, AHideBetweenTheOpeningToggleAndTheNextKeepsThePanelHidden) {
+  using std::chrono::milliseconds;
+  // Read at each step: every case builds the app anew.
+  const std::function<void()> by_page = [this] { quorvel::hide_panel_window(*app); };
+  const std::function<void()> by_close = [this] { (void)objc::window_should_close(native); };
+  const std::function<void()> lose_key = [this] { backend->lose_key(); };
+  struct Step {
+    milliseconds at;
+    std::function<void()> act;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> between;
+    milliseconds toggle_at;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"nothing between: a double click", {}, 80ms, true},
+      {"the page hid it", {{50ms, by_page}}, 100ms, false},
+      {"a close request hid it", {{50ms, by_close}}, 200ms, false},
+      {"a press outside, then the delayed hide", {{10ms, lose_key}}, 290ms, false},
+      {"a press outside, then the page's hide after its fade", {{10ms, lose_key}, {160ms, by_page}}, 250ms, false},
+      {"299 ms after the page's hide", {{50ms, by_page}}, 349ms, false},
+      {"300 ms after the page's hide", {{50ms, by_page}}, 350ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(true);
+    ready();
+    quorvel::toggle_panel(*app);
+    ASSERT_TRUE(backend->visible);
+    milliseconds now{0};
+    for (const Step& step : c.between) {
+      platform->advance(step.at - now);
+      now = step.at;
+      step.act();
+    }
+    platform->advance(c.toggle_at - now);
+    quorvel::toggle_panel(*app);
+    EXPECT_EQ(backend->visible, c.shown);
+    // Past every delayed hide: a shown panel has not lost key status since the last show.
+    if (c.shown && c.between.empty()) {
+      platform->advance(1s);
+      EXPECT_TRUE(backend->visible);
+    }
   }
 }
 

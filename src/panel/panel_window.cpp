@@ -243,16 +243,15 @@ void toggle_panel(const shell::App& app) {
   auto within_guard = [&](const std::optional<shell::Instant>& since) {
     return since && std::max(shell::Duration::zero(), now - *since) < kReopenGuard;
   };
-  // Hosts send each click of a double click as its own activation: the second one, and the
-  // press that came with it, are part of the gesture that opened the panel.
-  if (within_guard(moments.toggled_open_at)) {
-    show_panel(app);
-    return;
-  }
   if (panel->is_visible()) {
-    hide_panel_window(app);
+    // Hosts send each click of a double click as its own activation: the second one, and the
+    // press that came with it, are part of the gesture that opened the panel.
+    if (within_guard(moments.toggled_open_at)) show_panel(app);
+    else hide_panel_window(app);
     return;
   }
+  // A panel hidden since (a hide, a close request, a press outside it) stays hidden, however
+  // soon after its opening the toggle comes.
   if (within_guard(moments.hidden_at)) return;
   app.state<PanelState>().moments.lock()->toggled_open_at = now;
   show_panel(app);
