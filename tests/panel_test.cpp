@@ -835,6 +835,36 @@ TEST_F(PanelTest, ThePageIsToldWhichEdgeHoldsTheStatusItem) {
   }
 }
 
+// A page that loads while the panel is shown (its process ended and it reloaded) subscribes
+// afresh and hears "panel-shown" with the edge then; a hidden panel, or a second subscription
+// of a page that already listens, tells nothing.
+TEST_F(PanelTest, APageThatLoadsWhileThePanelIsShownIsToldTheEdgeOnceItListens) {
+  ready();
+  window->size = {544, 600};
+  tray().reported_rect = shell::ReportedRect{false, 1000, 1060, 24, 20};
+  auto listen = [&] {
+    app->handle_invoke(shell::Invoke{"plugin:event|listen", R"({"event":"panel-shown"})", "panel", true,
+                                     shell::Reply([](bool, std::string) {})});
+    platform->run_until_idle();
+  };
+  quorvel::show_panel(*app);
+  window->scripts.clear();
+
+  app->forget_listeners("panel");  // the page loads anew
+  listen();
+  ASSERT_EQ(window->scripts.size(), 1u);
+  EXPECT_EQ(window->scripts[0], shell::event_delivery_script("panel-shown", R"({"edge":"bottom"})"));
+  window->scripts.clear();
+  listen();
+  EXPECT_TRUE(window->scripts.empty()) << "the page listened already";
+
+  quorvel::hide_panel_window(*app);
+  window->scripts.clear();
+  app->forget_listeners("panel");
+  listen();
+  EXPECT_TRUE(window->scripts.empty()) << "a hidden panel tells nothing";
+}
+
 TEST_F(PanelTest, AStatusItemWithoutARectangleSendsThePanelToTheTopRightCorner) {
   ready();
   window->size = {480, 600};
