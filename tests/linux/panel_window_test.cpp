@@ -676,6 +676,64 @@ TEST_F(RealPanel, ACloseRequestHidesItAsEveryHideDoes) {
   EXPECT_TRUE(panel->alive()) << "hidden, not destroyed";
 }
 
+// The visible menu item with this label in an open popup menu of this process, as WebKit's
+// edit menu is.
+GtkWidget* open_menu_item(const char* label) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at && !found; at = at->next) {
+    GtkWidget* window = GTK_WIDGET(at->data);
+    if (gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(window)) continue;
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(window));
+    if (!menu || !GTK_IS_MENU(menu)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* item = items; item && !found; item = item->next) {
+      if (!GTK_IS_MENU_ITEM(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+      const char* mnemonic = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+      std::string text = mnemonic ? mnemonic : "";
+      text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+      if (text == label) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// WebKit's edit menu over a field is a popup window of the app's own: choosing Paste in it is
+// no press outside the panel, which stays shown with the text pasted.
+TEST_F(RealPanel, ChoosingPasteInTheEditMenuOfAFieldLeavesItShown) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  const int factor = scale();
+  ASSERT_EQ(run("document.body.style.margin = '0';"
+                "const field = document.createElement('input');"
+                "field.id = 'field'; field.style.cssText = 'position:absolute;left:40px;top:40px;width:300px;height:32px';"
+                "document.body.append(field); return 1;"),
+            "1");
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted from the menu", -1);
+  show_and_wait_for_focus();
+  gtk_test::settle(300ms);
+  heard();
+  XState at = x_panel();
+  const int field_x = at.x + 100 * factor, field_y = at.y + 56 * factor;
+  click_at(field_x, field_y);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(field_x) + " " + std::to_string(field_y) + " click 3").c_str()), 0);
+  GtkWidget* paste = nullptr;
+  ASSERT_TRUE(gtk_test::pump_until([&] { return (paste = open_menu_item("Paste")) != nullptr; }, 10s)) << "no edit menu";
+  gtk_test::settle(200ms);
+  int item_x = 0, item_y = 0;
+  GtkAllocation box;
+  gtk_widget_get_allocation(paste, &box);
+  gdk_window_get_origin(gtk_widget_get_window(paste), &item_x, &item_y);
+  click_at(item_x + (box.x + box.width / 2) * factor, item_y + (box.y + box.height / 2) * factor);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return run("return document.getElementById('field').value;") == R"("pasted from the menu")"; }, 5s))
+      << "the paste did not happen: " << run("return document.getElementById('field').value;");
+  // Past the delayed hide of a loss of key status.
+  gtk_test::settle(600ms);
+  EXPECT_TRUE(x_panel().viewable) << "the menu's press hid the panel";
+  EXPECT_TRUE(heard().empty());
+}
+
 // Hosts that do not merge a double click send its two clicks as two activations about 80 ms
 // apart; a middle click arrives as SecondaryActivate.
 TEST_F(RealPanel, ADoubleClickOnTheStatusItemLeavesItShownAndTheMiddleClickToggles) {
@@ -818,5 +876,6 @@ TEST_F(RealPage, TheCardSitsNextToTheBarAtATopAndAtABottomStatusItem) {
     gtk_test::settle(400ms);
   }
 }
+
 
 }  // namespace
