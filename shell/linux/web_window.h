@@ -108,6 +108,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // whether the screen is composited.
   void apply_shape();
   void apply_background();
+  // The screen shows the window's alpha: a transparent window with the RGBA visual, composited.
+  bool shows_alpha() const;
+  // The window's draw clears what lies outside the drawn areas (see apply_background).
+  bool keeps_only_drawn_areas_in_draw() const;
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static void on_composited_changed(GdkScreen* screen, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -138,6 +143,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   RateLimit reloads_{3, std::chrono::minutes(1)};
   bool reload_pending_ = false;
   bool transparent_ = false;
+  bool composites_ = false;  // WebKit composites the view (see composites_every_frame)
   bool sticky_ = false;
   std::vector<RoundedRect> drawn_areas_;
   GdkScreen* screen_ = nullptr;  // told us of compositing changes
