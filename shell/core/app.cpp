@@ -169,7 +169,6 @@ void App::handle_invoke(Invoke invoke) const {
               if (hook.label == invoke.window_label && hook.event == command.event) subscribed.push_back(hook.subscribed);
           id = core_->listeners.listen(invoke.window_label, command.event);
         }
-        // The answer first: the page keeps its handler once the answer is in.
         invoke.reply.resolve(std::to_string(id));
         for (const auto& hook : subscribed) hook(*this);
         return;
