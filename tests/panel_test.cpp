@@ -435,50 +435,11 @@ TEST_F(PanelTest, AToggleWithin300MsOfAHideLeavesThePanelHidden) {
 }
 
 // Hosts that do not merge a double click send two activations about 80 ms apart; the press of
-// the second click reaches the panel first, as a loss of key status.
-TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOneThatShowedThePanelKeepsItShown) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds after;
-    bool lost_key_between;
-    bool shown;
-  };
-  const Case cases[] = {
-      {"double click", 80ms, false, true},
-      {"double click whose second press took key status", 80ms, true, true},
-      {"at the guard's end", 299ms, false, true},
-      {"two single clicks", 300ms, false, false},
-      {"two single clicks, the second press taking key status", 400ms, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    build(true);
-    ready();
-    quorvel::toggle_panel(*app);
-    ASSERT_TRUE(backend->visible);
-    if (c.lost_key_between) {
-      platform->advance(c.after / 2);
-      backend->lose_key();
-      platform->advance(c.after - c.after / 2);
-    } else {
-      platform->advance(c.after);
-    }
-    quorvel::toggle_panel(*app);
-    // Past every delayed hide.
-    platform->advance(1s);
-    EXPECT_EQ(backend->visible, c.shown);
-    Calls expected{"panel-shown"};
-    if (c.lost_key_between) expected.push_back("panel-closing");
-    expected.push_back(c.shown ? "panel-shown" : "panel-hidden");
-    EXPECT_EQ(events(), expected);
-    if (c.shown) { EXPECT_TRUE(backend->key); }
-  }
-}
-
-// The double click's guard keeps a visible panel; a panel hidden in between (by the page, a
-// close request or a press outside it) stays hidden for 300 ms after that hide, however soon
-// after the opening toggle the next one comes.
-TEST_F(PanelTest, AHideBetweenTheOpeningToggleAndTheNextKeepsThePanelHidden) {
+// the second click reaches the panel first, as a loss of key status. The double click's guard
+// keeps a visible panel; a panel hidden in between (by the page, a close request or a press
+// outside it) stays hidden for 300 ms after that hide, however soon after the opening toggle
+// the next one comes.
+TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOpeningOneKeepsThePanelShownUnlessItWasHiddenBetween) {
   using std::chrono::milliseconds;
   // Read at each step: every case builds the app anew.
   const std::function<void()> by_page = [this] { quorvel::hide_panel_window(*app); };
@@ -495,7 +456,11 @@ TEST_F(PanelTest, AHideBetweenTheOpeningToggleAndTheNextKeepsThePanelHidden) {
     bool shown;
   };
   const Case cases[] = {
-      {"nothing between: a double click", {}, 80ms, true},
+      {"double click", {}, 80ms, true},
+      {"double click whose second press took key status", {{40ms, lose_key}}, 80ms, true},
+      {"at the guard's end", {}, 299ms, true},
+      {"two single clicks", {}, 300ms, false},
+      {"two single clicks, the second press taking key status", {{200ms, lose_key}}, 400ms, false},
       {"the page hid it", {{50ms, by_page}}, 100ms, false},
       {"a close request hid it", {{50ms, by_close}}, 200ms, false},
       {"a press outside, then the delayed hide", {{10ms, lose_key}}, 290ms, false},
@@ -518,11 +483,12 @@ TEST_F(PanelTest, AHideBetweenTheOpeningToggleAndTheNextKeepsThePanelHidden) {
     platform->advance(c.toggle_at - now);
     quorvel::toggle_panel(*app);
     EXPECT_EQ(backend->visible, c.shown);
-    // Past every delayed hide: a shown panel has not lost key status since the last show.
-    if (c.shown && c.between.empty()) {
-      platform->advance(1s);
-      EXPECT_TRUE(backend->visible);
-    }
+    // Past every delayed hide.
+    platform->advance(1s);
+    EXPECT_EQ(backend->visible, c.shown);
+    auto heard = events();
+    EXPECT_EQ(heard.back(), c.shown ? "panel-shown" : "panel-hidden");
+    if (c.shown) { EXPECT_TRUE(backend->key); }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/status_item.h"
 #include "shell/linux/web_window.h"
+#include "shell/linux/web_view_settings.h"
 #include "src/app/commands.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
@@ -188,8 +189,11 @@ class PanelOnX : public ::testing::Test {
     // Two monitors: 1920x1080 and, to its right, 1280x1024.
     ASSERT_TRUE(x11_test::PrivateServer::start({"1920x1080x24", "1280x1024x24"})) << "the X server did not start";
     ASSERT_TRUE(gtk_test::start_gtk());
+    // WebKit paints as in the app: without compositing where no GPU draws.
+    const bool gpu = shell::gtk::has_gpu(shell::gtk::gpu_probe_of_this_system());
+    (void)shell::gtk::paint_without_compositing_unless_gpu(gpu);
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"panel_window_test"},
-                                                           shell::gtk::LinuxOptions{.unique = false});
+                                                           shell::gtk::LinuxOptions{.unique = false, .gpu = gpu});
     platform->set_tray_maker(shell::gtk::create_status_item);
     panels = std::make_shared<shell::NativePanelManager>();
     shell::AppBuilder builder(platform);
@@ -601,7 +605,14 @@ TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHides
   ASSERT_TRUE(gtk_test::pump_until(panel_on_top, 10s))
       << "the panel is not shown above the window: " << std::hex << Screenshot(centre_x, centre_y, 1, 1).at(0, 0)
       << std::dec << " at " << centre_x << "," << centre_y << ", the panel at " << x_panel().x << "," << x_panel().y;
-  if (managed) {
+  // xfwm4 gives the focus to a window that raises itself (measured): the panel then goes, as
+  // at any loss of key status, and is shown again for the click.
+  if (managed && x11_test::PrivateServer::desktop() == "xfwm4") {
+    editor.raise();
+    ASSERT_TRUE(gtk_test::pump_until([&] { return editor.focused() && !x_panel().viewable; }, 5s));
+    show_and_wait_for_focus();
+    ASSERT_TRUE(gtk_test::pump_until(panel_on_top, 10s));
+  } else if (managed) {
     editor.raise();
     gtk_test::settle(300ms);
     EXPECT_TRUE(panel_on_top()) << "the window that raised itself covers the panel";
@@ -791,17 +802,26 @@ class RealPage : public PanelOnX {
     }));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
-    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return !!document.querySelector('form[aria-label=\"Start a timer\"]')") == "true"; }, 15s))
-        << "the start form did not show";
+    ASSERT_TRUE(start_form_shows()) << "the start form did not show";
   }
 
+  bool start_form_shows() {
+    return gtk_test::pump_until([&] { return run("return !!document.querySelector('form[aria-label=\"Start a timer\"]')") == "true"; }, 15s);
+  }
+
+  // The service's timer: none (the start form), or one running for an hour.
+  static inline bool running_timer = false;
   static std::string service_reply(const std::string& args_json) {
     auto args = nlohmann::json::parse(args_json);
     std::string path = args.value("path", "");
     path = path.substr(0, path.find('?'));
     if (path == "/api/auth/status") return R"({"user":{"id":"u1","email":"demo@quorvel.test"}})";
     if (path == "/api/settings") return R"({"timezone":"UTC","durationFormat":"HHMM"})";
-    if (path == "/api/time-entries/timer") return R"({"timer":null})";
+    if (path == "/api/time-entries/timer") {
+      if (!running_timer) return R"({"timer":null})";
+      return R"({"timer":{"id":"e1","description":"Writing","projectId":null,"taskId":null,"project":null,"task":null,)"
+             R"("startAt":"2026-01-01T00:00:00Z","elapsedSec":3600,"running":true,"externalLinks":[]}})";
+    }
     if (path == "/api/time-entries") return R"({"items":[],"totals":{"durationSec":0}})";
     if (path == "/api/auth/providers") return R"({"oauth":[]})";
     return "[]";  // projects, tasks
@@ -827,6 +847,43 @@ class RealPage : public PanelOnX {
       return settled;
     }, 10s);
     return found;
+  }
+
+  // The card's rectangle in the page (logical points): 480 wide, centred across the window.
+  static constexpr int kCardLeft = 32, kCardWidth = 480;
+
+  // The panel on the screen, with the card's rows (from card_on_screen) and what around them
+  // differs from the window below: the pixels more than 2 points outside the card's rectangle,
+  // every other one, that are off `below` by more than `tolerance` in a channel. Also whether
+  // the card shows its surface (white) inside.
+  struct MarginCheck {
+    int off = 0;
+    bool card_shown = false;
+  };
+  MarginCheck check_margin(std::pair<int, int> card, unsigned long below, int tolerance, const std::string& picture = "") {
+    XState now = x_panel();
+    const int factor = scale();
+    Screenshot shot(now.x, now.y, now.width, now.height);
+    MarginCheck check;
+    if (!shot.pixels) return {1, false};
+    if (!picture.empty()) shot.save(picture + "-" + desktop_name());
+    const int left = kCardLeft * factor, right = (kCardLeft + kCardWidth) * factor;
+    const int top = card.first - now.y, bottom = card.second - now.y, edge = 2 * factor;
+    auto channel = [](unsigned long pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xff); };
+    for (int y = 0; y < now.height; y += 2) {
+      for (int x = 0; x < now.width; x += 2) {
+        if (x >= left - edge && x < right + edge && y >= top - edge && y < bottom + edge) continue;
+        unsigned long pixel = shot.at(x, y);
+        for (int shift : {0, 8, 16})
+          if (std::abs(channel(pixel, shift) - channel(below, shift)) > tolerance) {
+            ++check.off;
+            break;
+          }
+      }
+    }
+    unsigned long inside = shot.at(left + 8 * factor, (top + bottom) / 2);
+    check.card_shown = channel(inside, 0) >= 0xf0 && channel(inside, 8) >= 0xf0 && channel(inside, 16) >= 0xf0;
+    return check;
   }
 };
 
@@ -877,5 +934,101 @@ TEST_F(RealPage, TheCardSitsNextToTheBarAtATopAndAtABottomStatusItem) {
   }
 }
 
+// A page that loads while the panel is shown (its web process ended and it was loaded again)
+// lays its card out against the bar at a bottom item, as a show does.
+TEST_F(RealPage, APageLoadedAgainWhileShownAtABottomItemKeepsTheCardNextToTheBar) {
+  const shell::PhysicalRect area = monitor().work_area;
+  const int bar = 32 * scale(), margin = 8 * scale();
+  const int item_y = area.y + static_cast<int>(area.height) - bar;
+  Backdrop strip(area.x, item_y, static_cast<int>(area.width), bar, 0x1b1d22);
+  activate(area.x + 1200, item_y);
+  quorvel::show_panel(*app);
+  auto card = card_on_screen();
+  ASSERT_TRUE(card);
+  ASSERT_EQ(card->second, item_y - margin);
+
+  webkit_web_view_terminate_web_process(panel->web_view());
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !panel->page_loaded(); }, 10s));
+  ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded(); }, 20s)) << "the page was not loaded again";
+  ASSERT_TRUE(start_form_shows());
+  card = card_on_screen();
+  ASSERT_TRUE(card) << "the card did not show after the page loaded again";
+  EXPECT_EQ(card->second, item_y - margin) << "the card's bottom; its top at " << card->first << ", the panel's at "
+                                           << x_panel().y;
+}
+
+// Under a compositor, with the page's own clock ticking a running timer: the margin around the
+// card shows the window below as it is, at a top item for 20 s (with a hide and a show
+// between), at a bottom item, and at once after the compositor is switched off and on again
+// while the panel is shown. The pictures are kept.
+TEST_F(RealPage, UnderACompositorTheMarginShowsTheWindowBelowAsTheTimerTicksAndAfterEachSwitch) {
+  if (!gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "no compositor on this desktop";
+  const shell::PhysicalRect area = monitor().work_area;
+  constexpr unsigned long kDesktop = 0x2e5e8c;
+  constexpr int kTolerance = 3;
+  Backdrop desktop(area.x, area.y, static_cast<int>(area.width), static_cast<int>(area.height), kDesktop);
+  running_timer = true;
+  const int bottom_item = area.y + static_cast<int>(area.height) - 32 * scale();
+
+  activate(area.x + 1200, area.y + 30 * scale());
+  quorvel::show_panel(*app);
+  auto card = card_on_screen();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return run("return /1:0\\d:\\d\\d/.test(document.body.textContent);") == "true"; }, 10s))
+      << "the timer does not run";
+  const auto ticking_until = Clock::now() + 20s;
+  for (int round = 0; Clock::now() < ticking_until; ++round) {
+    SCOPED_TRACE("ticking, check " + std::to_string(round));
+    if (round == 5) {
+      quorvel::hide_panel_window(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+      gtk_test::settle(300ms);
+      quorvel::show_panel(*app);
+      card = card_on_screen();
+      ASSERT_TRUE(card);
+    }
+    MarginCheck check = check_margin(*card, kDesktop, kTolerance);
+    EXPECT_EQ(check.off, 0) << "margin pixels that are not the window below";
+    EXPECT_TRUE(check.card_shown);
+    if (check.off) break;
+    gtk_test::settle(2s);
+  }
+  EXPECT_EQ(check_margin(*card, kDesktop, kTolerance, "real-panel-ticking-top-item").off, 0);
+
+  quorvel::hide_panel_window(*app);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+  gtk_test::settle(300ms);
+  activate(area.x + 1200, bottom_item);
+  quorvel::show_panel(*app);
+  card = card_on_screen();
+  ASSERT_TRUE(card);
+  gtk_test::settle(2s);
+  MarginCheck at_bottom = check_margin(*card, kDesktop, kTolerance, "real-panel-ticking-bottom-item");
+  EXPECT_EQ(at_bottom.off, 0);
+  EXPECT_TRUE(at_bottom.card_shown);
+
+  struct Switch {
+    bool on;
+    const char* picture;
+  };
+  for (const Switch to : {Switch{false, "real-panel-compositor-off"}, Switch{true, "real-panel-compositor-on-again"}}) {
+    SCOPED_TRACE(to.picture);
+    ASSERT_TRUE(x11_test::PrivateServer::switch_compositor(to.on)) << "the desktop's compositor did not switch";
+    ASSERT_TRUE(gtk_test::pump_until([&] { return gdk_screen_is_composited(gdk_screen_get_default()) == to.on; }, 5s));
+    // The next frames: the page and the window have what they need once the switch is told.
+    MarginCheck check;
+    bool right = gtk_test::pump_until([&] {
+      check = check_margin(*card, kDesktop, kTolerance);
+      return check.off == 0 && check.card_shown;
+    }, 2s);
+    check = check_margin(*card, kDesktop, kTolerance, to.picture);
+    EXPECT_TRUE(right) << check.off << " margin pixels that are not the window below; the card "
+                       << (check.card_shown ? "shows" : "does not show");
+    EXPECT_TRUE(x_panel().viewable);
+    // And it stays so while the timer ticks on.
+    gtk_test::settle(2s);
+    EXPECT_EQ(check_margin(*card, kDesktop, kTolerance).off, 0);
+  }
+}
 
 }  // namespace

@@ -47,11 +47,15 @@ class PrivateServer {
   static bool start(const char* screen) { return start({screen}); }
   static std::size_t monitors() { return server({}).monitors_; }
   // The window manager and the compositor that the server runs, as QUORVEL_TEST_DESKTOP names
-  // them: "openbox", "openbox+xcompmgr"; empty: bare X.
+  // them: "openbox", "openbox+xcompmgr", "xfwm4" (which composites itself); empty: bare X.
   static std::string desktop() {
     const char* programs = std::getenv("QUORVEL_TEST_DESKTOP");
     return programs ? programs : "";
   }
+  // Turns the desktop's compositor off or on again while everything else runs, as a user does
+  // in xfwm4's settings (through xfconf, which needs the session bus) or by ending a compositor
+  // of its own; true once the screen's compositing selection says so.
+  static bool switch_compositor(bool on) { return server({}).switch_compositor_to(on); }
 
   ~PrivateServer() {
     for (pid_t helper : helpers_) {
@@ -121,7 +125,48 @@ class PrivateServer {
     std::string programs = desktop();
     std::string window_manager = programs.substr(0, programs.find('+'));
     std::string compositor = programs.find('+') == std::string::npos ? "" : programs.substr(programs.find('+') + 1);
-    started_ = start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") && start_helper(compositor, "_NET_WM_CM_S0");
+    compositor_ = compositor;
+    started_ = start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") &&
+               (window_manager != kCompositingWindowManager || compositing_is(true)) &&
+               start_helper(compositor, "_NET_WM_CM_S0");
+    if (!compositor.empty()) compositor_pid_ = helpers_.back();
+  }
+
+  static constexpr const char* kCompositingWindowManager = "xfwm4";
+
+  bool switch_compositor_to(bool on) {
+    if (!started_) return false;
+    if (!compositor_.empty()) {
+      if (on && compositor_pid_ == 0) {
+        if (!start_helper(compositor_, "_NET_WM_CM_S0")) return false;
+        compositor_pid_ = helpers_.back();
+      } else if (!on && compositor_pid_ != 0) {
+        kill(compositor_pid_, SIGTERM);
+        waitpid(compositor_pid_, nullptr, 0);
+        std::erase(helpers_, compositor_pid_);
+        compositor_pid_ = 0;
+      }
+    } else if (desktop() == kCompositingWindowManager) {
+      std::string set = std::string("xfconf-query -c xfwm4 -p /general/use_compositing -s ") + (on ? "true" : "false");
+      if (std::system(set.c_str()) != 0) return false;
+    } else {
+      return false;
+    }
+    return compositing_is(on);
+  }
+
+  // Whether a compositor holds the screen's selection, asked until it says `on` (5 s at most).
+  static bool compositing_is(bool on) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+    bool reached = false;
+    for (int tries = 0; tries < 100 && !reached; ++tries) {
+      reached = (XGetSelectionOwner(display, selection) != None) == on;
+      if (!reached) usleep(50000);
+    }
+    XCloseDisplay(display);
+    return reached;
   }
 
   // A dummy-driver configuration with one output per screen ("WIDTHxHEIGHTxDEPTH"), in a
@@ -206,6 +251,8 @@ class PrivateServer {
 
   pid_t server_ = 0;
   std::vector<pid_t> helpers_;
+  std::string compositor_;  // a program of its own, as the run names it
+  pid_t compositor_pid_ = 0;
   std::string folder_;
   std::size_t monitors_ = 0;
   bool started_ = false;
