@@ -828,6 +828,8 @@ void WebWindow::set_drawn_areas(std::vector<RoundedRect> areas) {
 void WebWindow::apply_shape() {
   if (!window_) return;
   GtkWidget* widget = GTK_WIDGET(window_);
+  // What the draw keeps follows the areas.
+  if (shows_alpha() && !composites_) gtk_widget_queue_draw(widget);
   if (drawn_areas_.empty()) {
     gtk_widget_input_shape_combine_region(widget, nullptr);
     gtk_widget_shape_combine_region(widget, nullptr);
@@ -839,8 +841,6 @@ void WebWindow::apply_shape() {
   set_bounding_shape(widget, transparent_ && !shows_alpha() ? region : nullptr);
   cairo_region_destroy(region);
   carry_input_shape_to_frame(widget, true);
-  // What the draw keeps follows the areas.
-  if (keeps_only_drawn_areas_in_draw()) gtk_widget_queue_draw(widget);
 }
 
 gboolean WebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
