@@ -13,6 +13,7 @@
 #include "shell/core/assets.h"
 #include "shell/core/process.h"
 #include "shell/linux/bridge_message.h"
+#include "shell/linux/compositing_watch.h"
 #include "shell/linux/drawn_mask.h"
 #include "shell/linux/focus_grabs.h"
 #include "shell/linux/linux_platform.h"
@@ -369,7 +370,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(const App& app, PageContext
 
 WebWindow::~WebWindow() {
   outside_presses_.reset();
-  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  compositing_.reset();
   if (window_) {
     GtkWidget* widget = GTK_WIDGET(window_);
     g_signal_handlers_disconnect_by_data(widget, this);
@@ -433,8 +434,7 @@ Result<void> WebWindow::build(bool accessory) {
   if (config_.maximized) gtk_window_maximize(window_);
   if (config_.fullscreen) gtk_window_fullscreen(window_);
 
-  screen_ = gtk_widget_get_screen(widget);
-  g_signal_connect(screen_, "composited-changed", G_CALLBACK(&WebWindow::on_composited_changed), this);
+  compositing_ = std::make_unique<CompositingWatch>(gtk_widget_get_screen(widget), [this] { on_compositing_changed(); });
   g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
@@ -795,7 +795,7 @@ bool WebWindow::shows_alpha() const {
   GtkWidget* widget = GTK_WIDGET(window_);
   GdkScreen* screen = gtk_widget_get_screen(widget);
   GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-  return rgba && gtk_widget_get_visual(widget) == rgba && gdk_screen_is_composited(screen);
+  return rgba && gtk_widget_get_visual(widget) == rgba && compositing_ && compositing_->composited();
 }
 
 bool WebWindow::keeps_only_drawn_areas_in_draw() const { return shows_alpha() && !composites_ && !drawn_areas_.empty(); }
@@ -861,11 +861,10 @@ gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
 
 // The next frame is drawn as the new state asks, all of it: pixels that the draw cleared under
 // a compositor would show black without one.
-void WebWindow::on_composited_changed(GdkScreen*, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  window->apply_background();
-  window->apply_shape();
-  if (window->window_) gtk_widget_queue_draw(GTK_WIDGET(window->window_));
+void WebWindow::on_compositing_changed() {
+  apply_background();
+  apply_shape();
+  if (window_) gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 void WebWindow::set_skip_taskbar(bool skip) {

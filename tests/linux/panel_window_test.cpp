@@ -974,22 +974,26 @@ TEST_F(RealPage, UnderACompositorTheMarginShowsTheWindowBelowAsTheTimerTicksAndA
   const int bottom_item = area.y + static_cast<int>(area.height) - 32 * scale();
   const bool page_composited = shell::gtk::composites_every_frame(webkit_web_view_get_settings(panel->web_view()));
   std::unique_ptr<Screenshot> first_shown;
-  auto remember_first = [&] {
-    if (!page_composited) return;
-    gtk_test::settle(300ms);
-    XState now = x_panel();
-    first_shown = std::make_unique<Screenshot>(now.x, now.y, now.width, now.height);
+  // Shows the panel at the item's point; once the card is there and a window manager's own
+  // opening effect (KWin fades windows in) is over, the margin as it first shows.
+  auto show_at = [&](int item_y) {
+    activate(area.x + 1200, item_y);
+    quorvel::show_panel(*app);
+    auto card = card_on_screen();
+    gtk_test::settle(500ms);
+    if (card && page_composited) {
+      XState now = x_panel();
+      first_shown = std::make_unique<Screenshot>(now.x, now.y, now.width, now.height);
+    }
+    return card;
   };
+  bool compositor_on = true;
   auto check_margin = [&](std::pair<int, int> card, const std::string& picture = "") {
-    bool composited = gdk_screen_is_composited(gdk_screen_get_default());
-    return RealPage::check_margin(card, kDesktop, composited ? first_shown.get() : nullptr, kTolerance, picture);
+    return RealPage::check_margin(card, kDesktop, compositor_on ? first_shown.get() : nullptr, kTolerance, picture);
   };
 
-  activate(area.x + 1200, area.y + 30 * scale());
-  quorvel::show_panel(*app);
-  auto card = card_on_screen();
+  auto card = show_at(area.y + 30 * scale());
   ASSERT_TRUE(card);
-  remember_first();
   ASSERT_TRUE(gtk_test::pump_until([&] { return run("return /1:0\\d:\\d\\d/.test(document.body.textContent);") == "true"; }, 10s))
       << "the timer does not run";
   const auto ticking_until = Clock::now() + 20s;
@@ -1002,6 +1006,7 @@ TEST_F(RealPage, UnderACompositorTheMarginShowsTheWindowBelowAsTheTimerTicksAndA
       quorvel::show_panel(*app);
       card = card_on_screen();
       ASSERT_TRUE(card);
+      gtk_test::settle(500ms);
     }
     MarginCheck check = check_margin(*card);
     EXPECT_EQ(check.off, 0) << "margin pixels that are not the window below";
@@ -1014,11 +1019,8 @@ TEST_F(RealPage, UnderACompositorTheMarginShowsTheWindowBelowAsTheTimerTicksAndA
   quorvel::hide_panel_window(*app);
   ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
   gtk_test::settle(300ms);
-  activate(area.x + 1200, bottom_item);
-  quorvel::show_panel(*app);
-  card = card_on_screen();
+  card = show_at(bottom_item);
   ASSERT_TRUE(card);
-  remember_first();
   gtk_test::settle(2s);
   MarginCheck at_bottom = check_margin(*card, "real-panel-ticking-bottom-item");
   EXPECT_EQ(at_bottom.off, 0);
@@ -1031,7 +1033,7 @@ TEST_F(RealPage, UnderACompositorTheMarginShowsTheWindowBelowAsTheTimerTicksAndA
   for (const Switch to : {Switch{false, "real-panel-compositor-off"}, Switch{true, "real-panel-compositor-on-again"}}) {
     SCOPED_TRACE(to.picture);
     ASSERT_TRUE(x11_test::PrivateServer::switch_compositor(to.on)) << "the desktop's compositor did not switch";
-    ASSERT_TRUE(gtk_test::pump_until([&] { return gdk_screen_is_composited(gdk_screen_get_default()) == to.on; }, 5s));
+    compositor_on = to.on;
     // The next frames: the page and the window have what they need once the switch is told.
     MarginCheck check;
     bool right = gtk_test::pump_until([&] {
