@@ -95,16 +95,13 @@ class PrivateServer {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t child = fork();
+    pid_t child = fork_helper();
     if (child < 0) {
       close(pipe_ends[0]);
       close(pipe_ends[1]);
       return;
     }
     if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
       fcntl(pipe_ends[1], F_SETFD, 0);
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
@@ -137,17 +134,25 @@ class PrivateServer {
     if (!compositor.empty()) compositor_pid_ = helpers_.back();
   }
 
+  // fork() for a program that ends with this process; in the child only exec follows.
+  static pid_t fork_helper() {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+    }
+    return child;
+  }
+
   // A dbus-daemon of the desktop's own; its address goes to the helpers started after it.
   bool start_bus() {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
     std::string print = "--print-address=" + std::to_string(pipe_ends[1]);
-    pid_t parent = getpid();
-    pid_t child = fork();
+    pid_t child = fork_helper();
     if (child < 0) return false;
     if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
       fcntl(pipe_ends[1], F_SETFD, 0);
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nosyslog", print.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -272,12 +277,9 @@ class PrivateServer {
     envp.push_back(nullptr);
     std::string name = program;
     char* argv[] = {name.data(), nullptr};
-    pid_t parent = getpid();
-    pid_t child = fork();
+    pid_t child = fork_helper();
     if (child < 0) return false;
     if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
