@@ -4,9 +4,13 @@
 # user's desktop, bus, keyring or files is touched. The command's exit status is kept, and
 # nothing the session started stays mounted or running after it.
 #
-#   scripts/run-headless.sh [--wm openbox] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]
+#   scripts/run-headless.sh [--wm openbox|xfwm4|kwin_x11] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]
 #
-# --wm NAME          a window manager on the server before the command starts (openbox)
+# --wm NAME          a window manager on the server before the command starts: openbox; or one
+#                    that composites itself: xfwm4 (switched through xfconf: xfconf-query -c
+#                    xfwm4 -p /general/use_compositing -s false/true; its daemon starts on the
+#                    bus), kwin_x11 (OpenGL on Mesa's software GL; gdbus call --session -d
+#                    org.kde.KWin -o /Compositor -m org.kde.kwin.Compositing.suspend/resume)
 # --compositor NAME  a compositor as well (xcompmgr), so that transparent windows blend
 # --portals          the machine's desktop portals may start on the private bus; without it the
 #                    session offers none, as a machine without them, and a test that wants one
@@ -27,7 +31,7 @@ while (($#)); do
   esac
 done
 if (($# == 0)); then
-  echo "usage: $0 [--wm openbox] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]" >&2
+  echo "usage: $0 [--wm openbox|xfwm4|kwin_x11] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]" >&2
   exit 2
 fi
 export QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor QUORVEL_HEADLESS_KWIN=$kwin
@@ -182,6 +186,8 @@ if [[ -n $QUORVEL_HEADLESS_COMPOSITOR ]]; then
   "$QUORVEL_HEADLESS_COMPOSITOR" >/dev/null 2>&1 &
   sleep 0.5
 fi
+# A window manager that composites itself starts its compositor after it names itself.
+[[ $QUORVEL_HEADLESS_WM != xfwm4 && $QUORVEL_HEADLESS_WM != kwin_x11 ]] || sleep 2
 "$@"
 '
 export desktop

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -434,20 +435,38 @@ TEST_F(PanelTest, AToggleWithin300MsOfAHideLeavesThePanelHidden) {
 }
 
 // Hosts that do not merge a double click send two activations about 80 ms apart; the press of
-// the second click reaches the panel first, as a loss of key status.
-TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOneThatShowedThePanelKeepsItShown) {
+// the second click reaches the panel first, as a loss of key status. The double click's guard
+// keeps a visible panel; a panel hidden in between (by the page, a close request or a press
+// outside it) stays hidden for 300 ms after that hide, however soon after the opening toggle
+// the next one comes.
+TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOpeningOneKeepsThePanelShownUnlessItWasHiddenBetween) {
+  using std::chrono::milliseconds;
+  // Read at each step: every case builds the app anew.
+  const std::function<void()> by_page = [this] { quorvel::hide_panel_window(*app); };
+  const std::function<void()> by_close = [this] { (void)objc::window_should_close(native); };
+  const std::function<void()> lose_key = [this] { backend->lose_key(); };
+  struct Step {
+    milliseconds at;
+    std::function<void()> act;
+  };
   struct Case {
     const char* name;
-    std::chrono::milliseconds after;
-    bool lost_key_between;
+    std::vector<Step> between;
+    milliseconds toggle_at;
     bool shown;
   };
   const Case cases[] = {
-      {"double click", 80ms, false, true},
-      {"double click whose second press took key status", 80ms, true, true},
-      {"at the guard's end", 299ms, false, true},
-      {"two single clicks", 300ms, false, false},
-      {"two single clicks, the second press taking key status", 400ms, true, false},
+      {"double click", {}, 80ms, true},
+      {"double click whose second press took key status", {{40ms, lose_key}}, 80ms, true},
+      {"at the guard's end", {}, 299ms, true},
+      {"two single clicks", {}, 300ms, false},
+      {"two single clicks, the second press taking key status", {{200ms, lose_key}}, 400ms, false},
+      {"the page hid it", {{50ms, by_page}}, 100ms, false},
+      {"a close request hid it", {{50ms, by_close}}, 200ms, false},
+      {"a press outside, then the delayed hide", {{10ms, lose_key}}, 290ms, false},
+      {"a press outside, then the page's hide after its fade", {{10ms, lose_key}, {160ms, by_page}}, 250ms, false},
+      {"299 ms after the page's hide", {{50ms, by_page}}, 349ms, false},
+      {"300 ms after the page's hide", {{50ms, by_page}}, 350ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,21 +474,20 @@ TEST_F(PanelTest, ASecondToggleWithin300MsOfTheOneThatShowedThePanelKeepsItShown
     ready();
     quorvel::toggle_panel(*app);
     ASSERT_TRUE(backend->visible);
-    if (c.lost_key_between) {
-      platform->advance(c.after / 2);
-      backend->lose_key();
-      platform->advance(c.after - c.after / 2);
-    } else {
-      platform->advance(c.after);
+    milliseconds now{0};
+    for (const Step& step : c.between) {
+      platform->advance(step.at - now);
+      now = step.at;
+      step.act();
     }
+    platform->advance(c.toggle_at - now);
     quorvel::toggle_panel(*app);
+    EXPECT_EQ(backend->visible, c.shown);
     // Past every delayed hide.
     platform->advance(1s);
     EXPECT_EQ(backend->visible, c.shown);
-    Calls expected{"panel-shown"};
-    if (c.lost_key_between) expected.push_back("panel-closing");
-    expected.push_back(c.shown ? "panel-shown" : "panel-hidden");
-    EXPECT_EQ(events(), expected);
+    auto heard = events();
+    EXPECT_EQ(heard.back(), c.shown ? "panel-shown" : "panel-hidden");
     if (c.shown) { EXPECT_TRUE(backend->key); }
   }
 }
@@ -781,6 +799,36 @@ TEST_F(PanelTest, ThePageIsToldWhichEdgeHoldsTheStatusItem) {
     EXPECT_EQ(window->scripts[0], shell::event_delivery_script("panel-shown", c.payload));
     window->scripts.clear();
   }
+}
+
+// A page that loads while the panel is shown (its process ended and it reloaded) subscribes
+// afresh and hears "panel-shown" with the edge then; a hidden panel, or a second subscription
+// of a page that already listens, tells nothing.
+TEST_F(PanelTest, APageThatLoadsWhileThePanelIsShownIsToldTheEdgeOnceItListens) {
+  ready();
+  window->size = {544, 600};
+  tray().reported_rect = shell::ReportedRect{false, 1000, 1060, 24, 20};
+  auto listen = [&] {
+    app->handle_invoke(shell::Invoke{"plugin:event|listen", R"({"event":"panel-shown"})", "panel", true,
+                                     shell::Reply([](bool, std::string) {})});
+    platform->run_until_idle();
+  };
+  quorvel::show_panel(*app);
+  window->scripts.clear();
+
+  app->forget_listeners("panel");  // the page loads anew
+  listen();
+  ASSERT_EQ(window->scripts.size(), 1u);
+  EXPECT_EQ(window->scripts[0], shell::event_delivery_script("panel-shown", R"({"edge":"bottom"})"));
+  window->scripts.clear();
+  listen();
+  EXPECT_TRUE(window->scripts.empty()) << "the page listened already";
+
+  quorvel::hide_panel_window(*app);
+  window->scripts.clear();
+  app->forget_listeners("panel");
+  listen();
+  EXPECT_TRUE(window->scripts.empty()) << "a hidden panel tells nothing";
 }
 
 TEST_F(PanelTest, AStatusItemWithoutARectangleSendsThePanelToTheTopRightCorner) {

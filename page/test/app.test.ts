@@ -280,6 +280,20 @@ describe('App', () => {
     expect(isShown(wrapper)).toBe(true)
   })
 
+  it('lays a card that loads on screen out against the edge the shell tells once the page listens', async () => {
+    // As the shell does for a page that loads while the panel is shown at a bottom item.
+    const listen = host.bridge.listen
+    host.bridge.listen = async (event, handler) => {
+      const remove = await listen(event, handler)
+      if (event === 'panel-shown') queueMicrotask(() => host.emit('panel-shown', { edge: 'bottom' }))
+      return remove
+    }
+    const wrapper = await mountApp('visible')
+    expect(isShown(wrapper)).toBe(true)
+    expect(wrapper.element.classList).toContain('bottom-0')
+    expect(card(wrapper).classList).toContain('motion-safe:origin-bottom')
+  })
+
   it('reports the size without the picker room once a timer runs', async () => {
     await mountApp()
     host.emit('toggle-timer')

@@ -37,6 +37,11 @@ struct AppCore {
   std::vector<std::shared_ptr<Window>> windows;
   std::vector<std::shared_ptr<TrayIcon>> trays;
   EventListeners listeners;
+  struct FirstListenerHook {
+    std::string label, event;
+    std::function<void(const App&)> subscribed;
+  };
+  std::vector<FirstListenerHook> first_listener_hooks;
 };
 
 }  // namespace detail
@@ -109,6 +114,11 @@ void App::forget_listeners(std::string_view label) const {
   core_->listeners.forget(label);
 }
 
+void App::on_first_listener(std::string label, std::string event, std::function<void(const App&)> subscribed) const {
+  std::lock_guard lock(core_->mutex);
+  core_->first_listener_hooks.push_back({std::move(label), std::move(event), std::move(subscribed)});
+}
+
 Result<std::shared_ptr<TrayIcon>> App::create_tray(TrayIconConfig config) const {
   auto tray = platform().create_tray(*this, std::move(config));
   if (!tray) return tray;
@@ -151,11 +161,16 @@ void App::handle_invoke(Invoke invoke) const {
     switch (command.kind) {
       case EventCommand::Kind::listen: {
         std::uint64_t id;
+        std::vector<std::function<void(const App&)>> subscribed;
         {
           std::lock_guard lock(core_->mutex);
+          if (!core_->listeners.has(invoke.window_label, command.event))
+            for (const auto& hook : core_->first_listener_hooks)
+              if (hook.label == invoke.window_label && hook.event == command.event) subscribed.push_back(hook.subscribed);
           id = core_->listeners.listen(invoke.window_label, command.event);
         }
         invoke.reply.resolve(std::to_string(id));
+        for (const auto& hook : subscribed) hook(*this);
         return;
       }
       case EventCommand::Kind::unlisten: {

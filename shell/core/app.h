@@ -75,6 +75,10 @@ class App {
   Result<void> emit_to(std::string_view label, std::string_view event, std::string_view payload_json = "null") const;
   // The page of a window started loading anew: its old subscriptions are gone.
   void forget_listeners(std::string_view label) const;
+  // Runs `subscribed` on the caller's thread each time a page of a window with this label starts
+  // listening to `event` where it had no listener (a page that loaded anew), once its
+  // subscription stands: an event sent from there reaches it.
+  void on_first_listener(std::string label, std::string event, std::function<void(const App&)> subscribed) const;
 
   Result<std::shared_ptr<TrayIcon>> create_tray(TrayIconConfig config) const;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) const;

@@ -56,20 +56,27 @@ void add_area(std::vector<PixelRect>& pixels, const Edges& area, double radius, 
 
 }  // namespace
 
-std::vector<PixelRect> drawn_pixels(const DrawnAreas& drawn, int width, int height) {
-  std::vector<PixelRect> pixels;
-  if (width <= 0 || height <= 0) return pixels;
+std::vector<RoundedRect> placed_areas(const DrawnAreas& drawn, int height) {
+  std::vector<RoundedRect> placed;
   const double shift = drawn.from == DrawnAreas::Edge::bottom ? height : 0;
   for (const RoundedRect& area : drawn.areas) {
     if (!std::isfinite(area.x) || !std::isfinite(area.y) || !std::isfinite(area.width) ||
         !std::isfinite(area.height) || !std::isfinite(area.radius))
       continue;
-    Edges edges{std::round(area.x), std::round(area.y + shift), std::round(area.x + area.width),
-                std::round(area.y + shift + area.height)};
-    if (!(edges.right > edges.left) || !(edges.bottom > edges.top)) continue;
-    double radius = std::clamp(area.radius, 0.0, std::min(edges.right - edges.left, edges.bottom - edges.top) / 2);
-    add_area(pixels, edges, radius, width, height);
+    const double left = std::round(area.x), top = std::round(area.y + shift);
+    const double right = std::round(area.x + area.width), bottom = std::round(area.y + shift + area.height);
+    if (!(right > left) || !(bottom > top)) continue;
+    const double radius = std::clamp(area.radius, 0.0, std::min(right - left, bottom - top) / 2);
+    placed.push_back({left, top, right - left, bottom - top, radius});
   }
+  return placed;
+}
+
+std::vector<PixelRect> drawn_pixels(const DrawnAreas& drawn, int width, int height) {
+  std::vector<PixelRect> pixels;
+  if (width <= 0 || height <= 0) return pixels;
+  for (const RoundedRect& area : placed_areas(drawn, height))
+    add_area(pixels, {area.x, area.y, area.x + area.width, area.y + area.height}, area.radius, width, height);
   return pixels;
 }
 

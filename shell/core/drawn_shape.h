@@ -14,4 +14,10 @@ namespace shell {
 // and one per window row of its corners, whatever its numbers say.
 std::vector<PixelRect> drawn_pixels(const DrawnAreas& drawn, int width, int height);
 
+// The areas in the window's coordinates (those told from the bottom edge placed against
+// `height`), each with its edges rounded to whole pixels (an edge whose coordinate plus length
+// overflows is infinite) and a radius of at most half its shorter side; empty areas and those
+// with a number that is not finite are left out.
+std::vector<RoundedRect> placed_areas(const DrawnAreas& drawn, int height);
+
 }  // namespace shell

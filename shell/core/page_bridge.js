@@ -41,9 +41,18 @@
     return channel.postMessage(message).then(() => Promise.reject('no reply'), answer);
   };
 
+  // The handler stands before the shell hears of the subscription: an event that the shell
+  // sends as soon as it has it (a panel already shown) may come before the answer does.
   const listen = async (event, handler) => {
-    const eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' } });
     if (!listeners.has(event)) listeners.set(event, new Map());
+    const waiting = Symbol(event);
+    listeners.get(event).set(waiting, handler);
+    let eventId;
+    try {
+      eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' } });
+    } finally {
+      listeners.get(event).delete(waiting);
+    }
     listeners.get(event).set(eventId, handler);
     return async () => {
       const forEvent = listeners.get(event);

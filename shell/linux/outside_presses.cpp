@@ -61,15 +61,30 @@ void OutsidePresses::watch(bool on) {
   watching_ = on;
 }
 
-// The window under the pointer as the server sees it, which counts each window's input region.
-bool OutsidePresses::pointer_is_over_toplevel() const {
+// A popup of the toplevel's, also one opened from another of its popups (a submenu).
+bool OutsidePresses::belongs_to_toplevel(GdkWindow* native) const {
+  gpointer owner = nullptr;
+  gdk_window_get_user_data(gdk_window_get_toplevel(native), &owner);
+  for (GtkWindow* window = owner && GTK_IS_WINDOW(owner) ? GTK_WINDOW(owner) : nullptr; window;
+       window = gtk_window_get_transient_for(window)) {
+    if (window == toplevel_) return true;
+    if (gtk_window_get_window_type(window) != GTK_WINDOW_POPUP) return false;
+  }
+  return false;
+}
+
+// Inside: on the toplevel or a popup of its (a menu that the page opened, WebKit's edit menu:
+// a window of its own), or while a GTK grab holds the input (an open menu: such a press only
+// closes it). The window under the pointer is the server's, which counts each window's input
+// region; GDK knows only the windows of this process.
+bool OutsidePresses::press_is_inside() const {
+  if (gtk_grab_get_current()) return true;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(toplevel_));
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return true;
   GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
-  GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(toplevel_));
-  return under && own && gdk_window_get_toplevel(under) == own;
+  return under && belongs_to_toplevel(under);
 }
 
 GdkFilterReturn OutsidePresses::filter(GdkXEvent* native, GdkEvent*, gpointer data) {
@@ -80,7 +95,7 @@ GdkFilterReturn OutsidePresses::filter(GdkXEvent* native, GdkEvent*, gpointer da
     return GDK_FILTER_CONTINUE;
   // GDK fetches the cookie's data before any filter runs.
   auto* raw = static_cast<XIRawEvent*>(event->xcookie.data);
-  if (!raw || is_wheel(raw->detail) || self->pointer_is_over_toplevel()) return GDK_FILTER_CONTINUE;
+  if (!raw || is_wheel(raw->detail) || self->press_is_inside()) return GDK_FILTER_CONTINUE;
   self->pressed_();
   return GDK_FILTER_CONTINUE;
 }

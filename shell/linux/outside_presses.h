@@ -12,8 +12,8 @@ namespace shell::gtk {
 // desktops (GNOME's empty desktop, X without a window manager), so no focus-out would tell.
 // It watches XInput 2's raw presses on the root window, which every client may select and which
 // take nothing from the window the press is meant for (a pointer grab would swallow it, and the
-// window below would never see the click). Wheel turns are not presses. X11 only; elsewhere it
-// never tells.
+// window below would never see the click). Wheel turns are not presses, nor are presses on the
+// toplevel's own popups. X11 only; elsewhere it never tells.
 class OutsidePresses {
  public:
   OutsidePresses(GtkWindow* toplevel, std::function<void()> pressed);
@@ -26,7 +26,8 @@ class OutsidePresses {
   static void on_unmap(GtkWidget* widget, gpointer self);
   static GdkFilterReturn filter(GdkXEvent* native, GdkEvent* event, gpointer self);
   void watch(bool on);
-  bool pointer_is_over_toplevel() const;
+  bool belongs_to_toplevel(GdkWindow* native) const;
+  bool press_is_inside() const;
 
   GtkWindow* toplevel_;
   std::function<void()> pressed_;

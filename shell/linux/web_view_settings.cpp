@@ -66,4 +66,9 @@ void apply_panel_view_settings(WebKitSettings* settings, bool gpu) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+bool composites_every_frame(WebKitSettings* settings) {
+  // ON_DEMAND composites only the pages that ask for it, and paints the others as without.
+  return webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+}
+
 }  // namespace shell::gtk

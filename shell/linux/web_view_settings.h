@@ -33,5 +33,11 @@ std::optional<std::string> paint_without_compositing_unless_gpu(bool gpu);
 // whole view at the display's frame rate).
 WebKitWebContext* new_panel_web_context(WebKitWebsiteDataManager* manager);
 void apply_panel_view_settings(WebKitSettings* settings, bool gpu);
+// Whether WebKit composites the views with these settings: it then draws each frame anew.
+// Without compositing (no GPU, or the user's WEBKIT_DISABLE_COMPOSITING_MODE, which WebKit
+// answers with this policy too) WebKitGTK 2.50 keeps the page's pixels in a store of its own
+// and blends each repainted part over what the store held: a translucent pixel (a shadow, a
+// fading card) darkens at each repaint, and one that the page clears keeps what it showed.
+bool composites_every_frame(WebKitSettings* settings);
 
 }  // namespace shell::gtk

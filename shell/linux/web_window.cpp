@@ -15,6 +15,8 @@
 #include "shell/core/assets.h"
 #include "shell/core/process.h"
 #include "shell/linux/bridge_message.h"
+#include "shell/linux/compositing_watch.h"
+#include "shell/linux/drawn_mask.h"
 #include "shell/linux/focus_grabs.h"
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/monitors.h"
@@ -385,7 +387,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(const App& app, PageContext
 
 WebWindow::~WebWindow() {
   outside_presses_.reset();
-  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  compositing_.reset();
   if (window_) {
     GtkWidget* widget = GTK_WIDGET(window_);
     g_signal_handlers_disconnect_by_data(widget, this);
@@ -431,6 +433,7 @@ Result<void> WebWindow::build(bool accessory) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, automation);
   apply_panel_view_settings(settings, pages_.platform().options().gpu);
+  composites_ = composites_every_frame(settings);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   // The page's new-window links (its link chips) open in the user's browser, through the URL
@@ -448,13 +451,13 @@ Result<void> WebWindow::build(bool accessory) {
   if (config_.maximized) gtk_window_maximize(window_);
   if (config_.fullscreen) gtk_window_fullscreen(window_);
 
-  screen_ = gtk_widget_get_screen(widget);
-  g_signal_connect(screen_, "composited-changed", G_CALLBACK(&WebWindow::on_composited_changed), this);
+  compositing_ = std::make_unique<CompositingWatch>(gtk_widget_get_screen(widget), [this] { on_compositing_changed(); });
   g_signal_connect(widget, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
   g_signal_connect(widget, "map-event", G_CALLBACK(&WebWindow::on_map_event), this);
   g_signal_connect(widget, "size-allocate", G_CALLBACK(&WebWindow::on_size_allocate), this);
+  g_signal_connect_after(widget, "draw", G_CALLBACK(&WebWindow::on_draw), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out_event), this);
   // A hot key held down must not take key status from the window.
@@ -805,14 +808,27 @@ void WebWindow::set_transparent(bool transparent) {
   apply_background();
 }
 
+bool WebWindow::shows_alpha() const {
+  if (!window_ || !transparent_) return false;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  return rgba && gtk_widget_get_visual(widget) == rgba && compositing_ && compositing_->composited();
+}
+
+bool WebWindow::keeps_only_drawn_areas_in_draw() const { return shows_alpha() && !composites_ && drawn_.has_value(); }
+
 // Without a compositor the X server shows a transparent pixel as black: the window is cut to
 // what the page draws, and the web view paints the theme's window colour under the page, so
-// that the card's rounded edge and its fade-in blend with that rather than with black.
+// that the card's rounded edge and its fade-in blend with that rather than with black. A page
+// that WebKit paints without compositing gets that colour under a compositor too: its store
+// never holds a translucent pixel, and the window's own draw, which starts from cleared pixels
+// each time, keeps only what the page draws.
 void WebWindow::apply_background() {
   if (!window_ || !view_) return;
   GtkWidget* widget = GTK_WIDGET(window_);
   GdkRGBA background{1, 1, 1, 1};
-  if (transparent_ && gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+  if (shows_alpha() && composites_) {
     background = {0, 0, 0, 0};
   } else if (transparent_) {
     GtkStyleContext* style = gtk_widget_get_style_context(widget);
@@ -834,6 +850,8 @@ void WebWindow::apply_shape() {
   GtkWidget* widget = GTK_WIDGET(window_);
   GdkDisplay* display = gtk_widget_get_display(widget);
   const bool x11 = GDK_IS_X11_DISPLAY(display);
+  // What the draw keeps follows the areas.
+  if (shows_alpha() && !composites_) gtk_widget_queue_draw(widget);
   // The X server's error for a shape request of ours would end the process; it is dropped.
   if (x11) gdk_x11_display_error_trap_push(display);
   if (!drawn_) {
@@ -844,8 +862,7 @@ void WebWindow::apply_shape() {
     cairo_region_t* region = drawn_region(*drawn_, shaped_size_.width, shaped_size_.height,
                                           x11 ? rectangles_per_request(display) : std::numeric_limits<int>::max());
     gtk_widget_input_shape_combine_region(widget, region);
-    bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
-    set_bounding_shape(widget, composited || !transparent_ ? nullptr : region);
+    set_bounding_shape(widget, transparent_ && !shows_alpha() ? region : nullptr);
     cairo_region_destroy(region);
   }
   if (x11) gdk_x11_display_error_trap_pop_ignored(display);
@@ -866,6 +883,15 @@ void WebWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
   if (window->drawn_ && window->shape_size() != window->shaped_size_) window->apply_shape();
 }
 
+gboolean WebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->keeps_only_drawn_areas_in_draw()) {
+    PixelSize size = window->shape_size();
+    keep_only_drawn_areas(cr, *window->drawn_, size.width, size.height);
+  }
+  return FALSE;
+}
+
 // The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
 // shaped window unpainted (black). Set again on each realization.
 void WebWindow::on_realize(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
@@ -876,10 +902,12 @@ gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-void WebWindow::on_composited_changed(GdkScreen*, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  window->apply_background();
-  window->apply_shape();
+// The next frame is drawn as the new state asks, all of it: pixels that the draw cleared under
+// a compositor would show black without one.
+void WebWindow::on_compositing_changed() {
+  apply_background();
+  apply_shape();
+  if (window_) gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 void WebWindow::set_skip_taskbar(bool skip) {

@@ -21,6 +21,7 @@ namespace shell::gtk {
 class LinuxPlatform;
 class GtkNativeWindow;
 class OutsidePresses;
+class CompositingWatch;
 
 // The page scheme: documents, scripts, styles and fonts from the app's embedded table.
 inline constexpr const char* kPageScheme = "shell";
@@ -113,7 +114,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   };
   PixelSize shape_size() const;
   void apply_background();
-  static void on_composited_changed(GdkScreen* screen, gpointer self);
+  // The screen shows the window's alpha: a transparent window with the RGBA visual, composited.
+  bool shows_alpha() const;
+  // The window's draw clears what lies outside the drawn areas (see apply_background).
+  bool keeps_only_drawn_areas_in_draw() const;
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  void on_compositing_changed();
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_realize(GtkWidget* widget, gpointer self);
@@ -144,10 +150,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   RateLimit reloads_{3, std::chrono::minutes(1)};
   bool reload_pending_ = false;
   bool transparent_ = false;
+  bool composites_ = false;  // WebKit composites the view (see composites_every_frame)
   bool sticky_ = false;
   std::optional<DrawnAreas> drawn_;  // none: the whole window
   PixelSize shaped_size_;  // the window's size that the shape was built for
-  GdkScreen* screen_ = nullptr;  // told us of compositing changes
+  std::unique_ptr<CompositingWatch> compositing_;
 
   std::unique_ptr<OutsidePresses> outside_presses_;
   std::shared_ptr<GtkNativeWindow> native_backend_;

@@ -167,6 +167,7 @@ shell::Result<void> setup_panel(const shell::App& app) {
   // A close request hides the panel the way every other hide does.
   set_panel_event_handler(events.get(), PanelEvent::should_close, [app](objc::Id) { hide_panel_window(app); });
   panel.set_delegate(events);
+  app.on_first_listener(std::string(kPanelLabel), "panel-shown", on_page_listening_for_shows);
   return {};
 }
 
@@ -193,9 +194,23 @@ void show_panel(const shell::App& app) {
   if (objc::Strong web_view = find_web_view(content.get(), 0)) panel->make_first_responder(web_view.get());
   panel->order_front_regardless();
   panel->make_key_window();
-  ++app.state<PanelState>().moments.lock()->shows;
+  const Edge edge = placed ? *placed : Edge::top;
+  {
+    auto moments = app.state<PanelState>().moments.lock();
+    ++moments->shows;
+    moments->shown_edge = edge;
+  }
   // The page lays its card out against the item's side of the window.
-  (void)emit_to_panel(app, "panel-shown", shown_payload(placed ? *placed : Edge::top));
+  (void)emit_to_panel(app, "panel-shown", shown_payload(edge));
+}
+
+void on_page_listening_for_shows(const shell::App& app) {
+  (void)app.run_on_main_thread([app] {
+    std::shared_ptr<QuorvelPanel> panel = get_panel(app);
+    if (!panel || !panel->is_visible()) return;
+    const Edge edge = app.state<PanelState>().moments.lock()->shown_edge;
+    (void)emit_to_panel(app, "panel-shown", shown_payload(edge));
+  });
 }
 
 objc::Strong find_web_view(objc::Id view, int depth) {
@@ -243,16 +258,15 @@ void toggle_panel(const shell::App& app) {
   auto within_guard = [&](const std::optional<shell::Instant>& since) {
     return since && std::max(shell::Duration::zero(), now - *since) < kReopenGuard;
   };
-  // Hosts send each click of a double click as its own activation: the second one, and the
-  // press that came with it, are part of the gesture that opened the panel.
-  if (within_guard(moments.toggled_open_at)) {
-    show_panel(app);
-    return;
-  }
   if (panel->is_visible()) {
-    hide_panel_window(app);
+    // Hosts send each click of a double click as its own activation: the second one, and the
+    // press that came with it, are part of the gesture that opened the panel.
+    if (within_guard(moments.toggled_open_at)) show_panel(app);
+    else hide_panel_window(app);
     return;
   }
+  // A panel hidden since (a hide, a close request, a press outside it) stays hidden, however
+  // soon after its opening the toggle comes.
   if (within_guard(moments.hidden_at)) return;
   app.state<PanelState>().moments.lock()->toggled_open_at = now;
   show_panel(app);

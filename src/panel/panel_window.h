@@ -19,6 +19,9 @@ namespace quorvel {
 
 inline constexpr std::string_view kPanelLabel = "panel";
 
+// The screen edge whose status item the panel stands against.
+enum class PanelEdge { top, bottom, left, right };
+
 // What the toggle and the delayed hide go by; main thread.
 struct PanelMoments {
   // When a visible panel was last ordered out; none before the first such hide.
@@ -28,6 +31,8 @@ struct PanelMoments {
   std::optional<shell::Instant> toggled_open_at;
   // Counts every show, so that a delayed hide scheduled before a show leaves the panel alone.
   std::uint64_t shows = 0;
+  // The edge that the last "panel-shown" told the page.
+  PanelEdge shown_edge = PanelEdge::top;
 };
 
 struct PanelState {
@@ -49,14 +54,14 @@ void show_panel(const shell::App& app);
 void toggle_panel(const shell::App& app);
 void hide_panel_window(const shell::App& app);
 void on_panel_resign_key(const shell::App& app);
+// The page has just subscribed to "panel-shown" (it loaded anew): a panel already shown tells
+// it so again, with the edge, as a show does.
+void on_page_listening_for_shows(const shell::App& app);
 // Logical points; the size is kept within 320..800 x 120..1200 (a NaN passes unchanged). The
 // areas the page draws, when it tells them, take the input and are all that shows; areas told
 // from the bottom edge stay there whatever height the window gets.
 void apply_panel_size(const shell::App& app, double width, double height,
                       const std::optional<shell::DrawnAreas>& drawn = std::nullopt);
-// The screen edge whose status item the panel stands against.
-enum class PanelEdge { top, bottom, left, right };
-
 struct PanelPlacement {
   shell::PhysicalPosition at;
   PanelEdge edge = PanelEdge::top;

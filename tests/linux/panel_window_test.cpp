@@ -22,6 +22,7 @@
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/status_item.h"
 #include "shell/linux/web_window.h"
+#include "shell/linux/web_view_settings.h"
 #include "src/app/commands.h"
 #include "src/panel/panel_window.h"
 #include "src/tray/tray.h"
@@ -219,8 +220,11 @@ class PanelOnX : public ::testing::Test {
     // Two monitors: 1920x1080 and, to its right, 1280x1024.
     ASSERT_TRUE(x11_test::PrivateServer::start({"1920x1080x24", "1280x1024x24"})) << "the X server did not start";
     ASSERT_TRUE(gtk_test::start_gtk());
+    // WebKit paints as in the app: without compositing where no GPU draws.
+    const bool gpu = shell::gtk::has_gpu(shell::gtk::gpu_probe_of_this_system());
+    (void)shell::gtk::paint_without_compositing_unless_gpu(gpu);
     platform = std::make_shared<shell::gtk::LinuxPlatform>(std::vector<std::string>{"panel_window_test"},
-                                                           shell::gtk::LinuxOptions{.unique = false});
+                                                           shell::gtk::LinuxOptions{.unique = false, .gpu = gpu});
     platform->set_tray_maker(shell::gtk::create_status_item);
     panels = std::make_shared<shell::NativePanelManager>();
     shell::AppBuilder builder(platform);
@@ -758,7 +762,14 @@ TEST_F(RealPanel, TakesTheFocusStaysAboveANormalWindowAndAClickOnThatWindowHides
   ASSERT_TRUE(gtk_test::pump_until(panel_on_top, 10s))
       << "the panel is not shown above the window: " << std::hex << Screenshot(centre_x, centre_y, 1, 1).at(0, 0)
       << std::dec << " at " << centre_x << "," << centre_y << ", the panel at " << x_panel().x << "," << x_panel().y;
-  if (managed) {
+  // xfwm4 gives the focus to a window that raises itself (measured): the panel then goes, as
+  // at any loss of key status, and is shown again for the click.
+  if (managed && x11_test::PrivateServer::desktop() == "xfwm4") {
+    editor.raise();
+    ASSERT_TRUE(gtk_test::pump_until([&] { return editor.focused() && !x_panel().viewable; }, 5s));
+    show_and_wait_for_focus();
+    ASSERT_TRUE(gtk_test::pump_until(panel_on_top, 10s));
+  } else if (managed) {
     editor.raise();
     gtk_test::settle(300ms);
     EXPECT_TRUE(panel_on_top()) << "the window that raised itself covers the panel";
@@ -833,6 +844,64 @@ TEST_F(RealPanel, ACloseRequestHidesItAsEveryHideDoes) {
   EXPECT_TRUE(panel->alive()) << "hidden, not destroyed";
 }
 
+// The visible menu item with this label in an open popup menu of this process, as WebKit's
+// edit menu is.
+GtkWidget* open_menu_item(const char* label) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at && !found; at = at->next) {
+    GtkWidget* window = GTK_WIDGET(at->data);
+    if (gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(window)) continue;
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(window));
+    if (!menu || !GTK_IS_MENU(menu)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* item = items; item && !found; item = item->next) {
+      if (!GTK_IS_MENU_ITEM(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+      const char* mnemonic = gtk_menu_item_get_label(GTK_MENU_ITEM(item->data));
+      std::string text = mnemonic ? mnemonic : "";
+      text.erase(std::remove(text.begin(), text.end(), '_'), text.end());
+      if (text == label) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// WebKit's edit menu over a field is a popup window of the app's own: choosing Paste in it is
+// no press outside the panel, which stays shown with the text pasted.
+TEST_F(RealPanel, ChoosingPasteInTheEditMenuOfAFieldLeavesItShown) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  const int factor = scale();
+  ASSERT_EQ(run("document.body.style.margin = '0';"
+                "const field = document.createElement('input');"
+                "field.id = 'field'; field.style.cssText = 'position:absolute;left:40px;top:40px;width:300px;height:32px';"
+                "document.body.append(field); return 1;"),
+            "1");
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted from the menu", -1);
+  show_and_wait_for_focus();
+  gtk_test::settle(300ms);
+  heard();
+  XState at = x_panel();
+  const int field_x = at.x + 100 * factor, field_y = at.y + 56 * factor;
+  click_at(field_x, field_y);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(field_x) + " " + std::to_string(field_y) + " click 3").c_str()), 0);
+  GtkWidget* paste = nullptr;
+  ASSERT_TRUE(gtk_test::pump_until([&] { return (paste = open_menu_item("Paste")) != nullptr; }, 10s)) << "no edit menu";
+  gtk_test::settle(200ms);
+  int item_x = 0, item_y = 0;
+  GtkAllocation box;
+  gtk_widget_get_allocation(paste, &box);
+  gdk_window_get_origin(gtk_widget_get_window(paste), &item_x, &item_y);
+  click_at(item_x + (box.x + box.width / 2) * factor, item_y + (box.y + box.height / 2) * factor);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return run("return document.getElementById('field').value;") == R"("pasted from the menu")"; }, 5s))
+      << "the paste did not happen: " << run("return document.getElementById('field').value;");
+  // Past the delayed hide of a loss of key status.
+  gtk_test::settle(600ms);
+  EXPECT_TRUE(x_panel().viewable) << "the menu's press hid the panel";
+  EXPECT_TRUE(heard().empty());
+}
+
 // Hosts that do not merge a double click send its two clicks as two activations about 80 ms
 // apart; a middle click arrives as SecondaryActivate.
 TEST_F(RealPanel, ADoubleClickOnTheStatusItemLeavesItShownAndTheMiddleClickToggles) {
@@ -890,17 +959,26 @@ class RealPage : public PanelOnX {
     }));
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(add_status_item(nullptr));
-    ASSERT_TRUE(gtk_test::pump_until([&] { return run("return !!document.querySelector('form[aria-label=\"Start a timer\"]')") == "true"; }, 15s))
-        << "the start form did not show";
+    ASSERT_TRUE(start_form_shows()) << "the start form did not show";
   }
 
+  bool start_form_shows() {
+    return gtk_test::pump_until([&] { return run("return !!document.querySelector('form[aria-label=\"Start a timer\"]')") == "true"; }, 15s);
+  }
+
+  // The service's timer: none (the start form), or one running for an hour.
+  static inline bool running_timer = false;
   static std::string service_reply(const std::string& args_json) {
     auto args = nlohmann::json::parse(args_json);
     std::string path = args.value("path", "");
     path = path.substr(0, path.find('?'));
     if (path == "/api/auth/status") return R"({"user":{"id":"u1","email":"demo@quorvel.test"}})";
     if (path == "/api/settings") return R"({"timezone":"UTC","durationFormat":"HHMM"})";
-    if (path == "/api/time-entries/timer") return R"({"timer":null})";
+    if (path == "/api/time-entries/timer") {
+      if (!running_timer) return R"({"timer":null})";
+      return R"({"timer":{"id":"e1","description":"Writing","projectId":null,"taskId":null,"project":null,"task":null,)"
+             R"("startAt":"2026-01-01T00:00:00Z","elapsedSec":3600,"running":true,"externalLinks":[]}})";
+    }
     if (path == "/api/time-entries") return R"({"items":[],"totals":{"durationSec":0}})";
     if (path == "/api/auth/providers") return R"({"oauth":[]})";
     return "[]";  // projects, tasks
@@ -926,6 +1004,45 @@ class RealPage : public PanelOnX {
       return settled;
     }, 10s);
     return found;
+  }
+
+  // The card's rectangle in the page (logical points): 480 wide, centred across the window.
+  static constexpr int kCardLeft = 32, kCardWidth = 480;
+
+  // The panel on the screen, with the card's rows (from card_on_screen) and what around them
+  // differs from the window below: the pixels more than 2 points outside the card's rectangle,
+  // every other one, that are off `below` (or, given, the same pixel of `as_before`, a picture
+  // of the panel) by more than `tolerance` in a channel. Also whether the card shows its surface
+  // (white) inside.
+  struct MarginCheck {
+    int off = 0;
+    bool card_shown = false;
+  };
+  MarginCheck check_margin(std::pair<int, int> card, unsigned long below, const Screenshot* as_before, int tolerance,
+                           const std::string& picture = "") {
+    XState now = x_panel();
+    const int factor = scale();
+    Screenshot shot(now.x, now.y, now.width, now.height);
+    MarginCheck check;
+    if (!shot.pixels) return {1, false};
+    if (!picture.empty()) shot.save(picture + "-" + desktop_name());
+    const int left = kCardLeft * factor, right = (kCardLeft + kCardWidth) * factor;
+    const int top = card.first - now.y, bottom = card.second - now.y, edge = 2 * factor;
+    auto channel = [](unsigned long pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xff); };
+    for (int y = 0; y < now.height; y += 2) {
+      for (int x = 0; x < now.width; x += 2) {
+        if (x >= left - edge && x < right + edge && y >= top - edge && y < bottom + edge) continue;
+        unsigned long pixel = shot.at(x, y), expected = as_before ? as_before->at(x, y) : below;
+        for (int shift : {0, 8, 16})
+          if (std::abs(channel(pixel, shift) - channel(expected, shift)) > tolerance) {
+            ++check.off;
+            break;
+          }
+      }
+    }
+    unsigned long inside = shot.at(left + 8 * factor, (top + bottom) / 2);
+    check.card_shown = channel(inside, 0) >= 0xf0 && channel(inside, 8) >= 0xf0 && channel(inside, 16) >= 0xf0;
+    return check;
   }
 };
 
@@ -1004,6 +1121,120 @@ TEST_F(RealPage, DrawnAreasStayOnTheCardOfATallPageAtABottomItem) {
     ASSERT_TRUE(card_with_its_shape(panel->web_view(), gtk_panel(), "#app > div > div:last-child"));
     EXPECT_GT(x_panel().height, 320 * scale());
     EXPECT_LE(x_panel().height, 1200 * scale());
+  }
+}
+
+// A page that loads while the panel is shown (its web process ended and it was loaded again)
+// lays its card out against the bar at a bottom item, as a show does.
+TEST_F(RealPage, APageLoadedAgainWhileShownAtABottomItemKeepsTheCardNextToTheBar) {
+  const shell::PhysicalRect area = monitor().work_area;
+  const int bar = 32 * scale(), margin = 8 * scale();
+  const int item_y = area.y + static_cast<int>(area.height) - bar;
+  Backdrop strip(area.x, item_y, static_cast<int>(area.width), bar, 0x1b1d22);
+  activate(area.x + 1200, item_y);
+  quorvel::show_panel(*app);
+  auto card = card_on_screen();
+  ASSERT_TRUE(card);
+  ASSERT_EQ(card->second, item_y - margin);
+
+  webkit_web_view_terminate_web_process(panel->web_view());
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !panel->page_loaded(); }, 10s));
+  ASSERT_TRUE(gtk_test::pump_until([&] { return panel->page_loaded(); }, 20s)) << "the page was not loaded again";
+  ASSERT_TRUE(start_form_shows());
+  card = card_on_screen();
+  ASSERT_TRUE(card) << "the card did not show after the page loaded again";
+  EXPECT_EQ(card->second, item_y - margin) << "the card's bottom; its top at " << card->first << ", the panel's at "
+                                           << x_panel().y;
+}
+
+// Under a compositor, with the page's own clock ticking a running timer: the margin around the
+// card shows the window below as it is, at a top item for 20 s (with a hide and a show
+// between), at a bottom item, and at once after the compositor is switched off and on again
+// while the panel is shown. Where WebKit composites (a GPU draws), the page's own shadow shows
+// there as designed, and stays as it first was. The pictures are kept.
+TEST_F(RealPage, UnderACompositorTheMarginShowsTheWindowBelowAsTheTimerTicksAndAfterEachSwitch) {
+  if (!gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "no compositor on this desktop";
+  const shell::PhysicalRect area = monitor().work_area;
+  constexpr unsigned long kDesktop = 0x2e5e8c;
+  constexpr int kTolerance = 3;
+  Backdrop desktop(area.x, area.y, static_cast<int>(area.width), static_cast<int>(area.height), kDesktop);
+  running_timer = true;
+  const int bottom_item = area.y + static_cast<int>(area.height) - 32 * scale();
+  const bool page_composited = shell::gtk::composites_every_frame(webkit_web_view_get_settings(panel->web_view()));
+  std::unique_ptr<Screenshot> first_shown;
+  // Shows the panel at the item's point; once the card is there and a window manager's own
+  // opening effect (KWin fades windows in) is over, the margin as it first shows.
+  auto show_at = [&](int item_y) {
+    activate(area.x + 1200, item_y);
+    quorvel::show_panel(*app);
+    auto card = card_on_screen();
+    gtk_test::settle(500ms);
+    if (card && page_composited) {
+      XState now = x_panel();
+      first_shown = std::make_unique<Screenshot>(now.x, now.y, now.width, now.height);
+    }
+    return card;
+  };
+  bool compositor_on = true;
+  auto check_margin = [&](std::pair<int, int> card, const std::string& picture = "") {
+    return RealPage::check_margin(card, kDesktop, compositor_on ? first_shown.get() : nullptr, kTolerance, picture);
+  };
+
+  auto card = show_at(area.y + 30 * scale());
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return run("return /1:0\\d:\\d\\d/.test(document.body.textContent);") == "true"; }, 10s))
+      << "the timer does not run";
+  const auto ticking_until = Clock::now() + 20s;
+  for (int round = 0; Clock::now() < ticking_until; ++round) {
+    SCOPED_TRACE("ticking, check " + std::to_string(round));
+    if (round == 5) {
+      quorvel::hide_panel_window(*app);
+      ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+      gtk_test::settle(300ms);
+      quorvel::show_panel(*app);
+      card = card_on_screen();
+      ASSERT_TRUE(card);
+      gtk_test::settle(500ms);
+    }
+    MarginCheck check = check_margin(*card);
+    EXPECT_EQ(check.off, 0) << "margin pixels that are not the window below";
+    EXPECT_TRUE(check.card_shown);
+    if (check.off) break;
+    gtk_test::settle(2s);
+  }
+  EXPECT_EQ(check_margin(*card, "real-panel-ticking-top-item").off, 0);
+
+  quorvel::hide_panel_window(*app);
+  ASSERT_TRUE(gtk_test::pump_until([&] { return !x_panel().viewable; }, 5s));
+  gtk_test::settle(300ms);
+  card = show_at(bottom_item);
+  ASSERT_TRUE(card);
+  gtk_test::settle(2s);
+  MarginCheck at_bottom = check_margin(*card, "real-panel-ticking-bottom-item");
+  EXPECT_EQ(at_bottom.off, 0);
+  EXPECT_TRUE(at_bottom.card_shown);
+
+  struct Switch {
+    bool on;
+    const char* picture;
+  };
+  for (const Switch to : {Switch{false, "real-panel-compositor-off"}, Switch{true, "real-panel-compositor-on-again"}}) {
+    SCOPED_TRACE(to.picture);
+    ASSERT_TRUE(x11_test::PrivateServer::switch_compositor(to.on)) << "the desktop's compositor did not switch";
+    compositor_on = to.on;
+    // The next frames: the page and the window have what they need once the switch is told.
+    MarginCheck check;
+    bool right = gtk_test::pump_until([&] {
+      check = check_margin(*card);
+      return check.off == 0 && check.card_shown;
+    }, 2s);
+    check = check_margin(*card, to.picture);
+    EXPECT_TRUE(right) << check.off << " margin pixels that are not the window below; the card "
+                       << (check.card_shown ? "shows" : "does not show");
+    EXPECT_TRUE(x_panel().viewable);
+    // And it stays so while the timer ticks on.
+    gtk_test::settle(2s);
+    EXPECT_EQ(check_margin(*card).off, 0);
   }
 }
 

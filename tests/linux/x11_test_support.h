@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configuration/app_context.h"
@@ -47,11 +48,16 @@ class PrivateServer {
   static bool start(const char* screen) { return start({screen}); }
   static std::size_t monitors() { return server({}).monitors_; }
   // The window manager and the compositor that the server runs, as QUORVEL_TEST_DESKTOP names
-  // them: "openbox", "openbox+xcompmgr"; empty: bare X.
+  // them: "openbox", "openbox+xcompmgr", "xfwm4" or "kwin_x11" (which composite themselves);
+  // empty: bare X.
   static std::string desktop() {
     const char* programs = std::getenv("QUORVEL_TEST_DESKTOP");
     return programs ? programs : "";
   }
+  // Turns the desktop's compositor off or on again while everything else runs, as a user does
+  // in xfwm4's settings (through xfconf), with KWin's suspend and resume, or by ending a
+  // compositor of its own; true once the screen's compositing selection says so.
+  static bool switch_compositor(bool on) { return server({}).switch_compositor_to(on); }
 
   ~PrivateServer() {
     for (pid_t helper : helpers_) {
@@ -89,16 +95,13 @@ class PrivateServer {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t child = fork();
+    pid_t child = fork_helper();
     if (child < 0) {
       close(pipe_ends[0]);
       close(pipe_ends[1]);
       return;
     }
     if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
       fcntl(pipe_ends[1], F_SETFD, 0);
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
@@ -121,7 +124,99 @@ class PrivateServer {
     std::string programs = desktop();
     std::string window_manager = programs.substr(0, programs.find('+'));
     std::string compositor = programs.find('+') == std::string::npos ? "" : programs.substr(programs.find('+') + 1);
-    started_ = start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") && start_helper(compositor, "_NET_WM_CM_S0");
+    compositor_ = compositor;
+    // One that composites itself is up once it composites. xfwm4 gets a session bus of its own
+    // for its settings (xfconf), which tests on other servers at the same time keep; KWin is on
+    // the session bus, where the app hears from it, and its tests run one at a time.
+    const bool compositing = window_manager == "xfwm4" || window_manager == "kwin_x11";
+    started_ = (window_manager != "xfwm4" || start_bus()) && start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") &&
+               (!compositing || compositing_is(true)) && start_helper(compositor, "_NET_WM_CM_S0");
+    if (!compositor.empty()) compositor_pid_ = helpers_.back();
+  }
+
+  // fork() for a program that ends with this process; in the child only exec follows.
+  static pid_t fork_helper() {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+    }
+    return child;
+  }
+
+  // A dbus-daemon of the desktop's own; its address goes to the helpers started after it.
+  bool start_bus() {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    std::string print = "--print-address=" + std::to_string(pipe_ends[1]);
+    pid_t child = fork_helper();
+    if (child < 0) return false;
+    if (child == 0) {
+      fcntl(pipe_ends[1], F_SETFD, 0);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nosyslog", print.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_ends[1]);
+    helpers_.push_back(child);
+    pollfd ready{pipe_ends[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 10000) == 1 && read(pipe_ends[0], &c, 1) == 1 && c != '\n') bus_ += c;
+    close(pipe_ends[0]);
+    return !bus_.empty() && c == '\n';
+  }
+
+  // A command run with the desktop's own bus, where it has one.
+  int run_on_desktop_bus(const std::string& command) const {
+    return std::system(((bus_.empty() ? "" : "DBUS_SESSION_BUS_ADDRESS='" + bus_ + "' ") + command).c_str());
+  }
+
+  bool switch_compositor_to(bool on) {
+    if (!started_) return false;
+    if (!compositor_.empty()) {
+      if (on && compositor_pid_ == 0) {
+        if (!start_helper(compositor_, "_NET_WM_CM_S0")) return false;
+        compositor_pid_ = helpers_.back();
+      } else if (!on && compositor_pid_ != 0) {
+        kill(compositor_pid_, SIGTERM);
+        waitpid(compositor_pid_, nullptr, 0);
+        std::erase(helpers_, compositor_pid_);
+        compositor_pid_ = 0;
+      }
+    } else if (desktop() == "xfwm4") {
+      if (run_on_desktop_bus(std::string("xfconf-query -c xfwm4 -p /general/use_compositing -s ") + (on ? "true" : "false")) != 0)
+        return false;
+    } else if (desktop() == "kwin_x11") {
+      // KWin keeps the compositing selection while suspended: its own word tells.
+      const std::string kwin = "gdbus call --session -d org.kde.KWin -o /Compositor ";
+      if (run_on_desktop_bus(kwin + "-m org.kde.kwin.Compositing." + (on ? "resume" : "suspend") + " >/dev/null") != 0)
+        return false;
+      const std::string active = kwin + "-m org.freedesktop.DBus.Properties.Get org.kde.kwin.Compositing active | grep -q " +
+                                 (on ? "true" : "false");
+      for (int tries = 0; tries < 100; ++tries) {
+        if (run_on_desktop_bus(active) == 0) return true;
+        usleep(50000);
+      }
+      return false;
+    } else {
+      return false;
+    }
+    return compositing_is(on);
+  }
+
+  // Whether a compositor holds the screen's selection, asked until it says `on` (KWin may take
+  // a while to start its OpenGL compositor on a busy machine).
+  static bool compositing_is(bool on, int seconds = 20) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+    bool reached = false;
+    for (int tries = 0; tries < seconds * 20 && !reached; ++tries) {
+      reached = (XGetSelectionOwner(display, selection) != None) == on;
+      if (!reached) usleep(50000);
+    }
+    XCloseDisplay(display);
+    return reached;
   }
 
   // A dummy-driver configuration with one output per screen ("WIDTHxHEIGHTxDEPTH"), in a
@@ -172,16 +267,23 @@ class PrivateServer {
   // property it sets or a selection it owns.
   bool start_helper(const std::string& program, const char* sign) {
     if (program.empty()) return true;
-    pid_t parent = getpid();
-    pid_t child = fork();
+    // Made before the fork: the child only execs.
+    std::vector<std::string> variables;
+    for (char** at = environ; *at; ++at)
+      if (bus_.empty() || !std::string_view(*at).starts_with("DBUS_SESSION_BUS_ADDRESS=")) variables.push_back(*at);
+    if (!bus_.empty()) variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string name = program;
+    char* argv[] = {name.data(), nullptr};
+    pid_t child = fork_helper();
     if (child < 0) return false;
     if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
       int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, STDOUT_FILENO);
       dup2(quiet, STDERR_FILENO);
-      execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      execvpe(argv[0], argv, envp.data());
       _exit(127);
     }
     helpers_.push_back(child);
@@ -206,6 +308,9 @@ class PrivateServer {
 
   pid_t server_ = 0;
   std::vector<pid_t> helpers_;
+  std::string compositor_;  // a program of its own, as the run names it
+  pid_t compositor_pid_ = 0;
+  std::string bus_;  // the desktop's own session bus, where it has one
   std::string folder_;
   std::size_t monitors_ = 0;
   bool started_ = false;
