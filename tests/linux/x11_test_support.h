@@ -125,12 +125,15 @@ class PrivateServer {
     std::string window_manager = programs.substr(0, programs.find('+'));
     std::string compositor = programs.find('+') == std::string::npos ? "" : programs.substr(programs.find('+') + 1);
     compositor_ = compositor;
-    // One that composites itself is up once it composites. xfwm4 gets a session bus of its own
-    // for its settings (xfconf), which tests on other servers at the same time keep; KWin is on
-    // the session bus, where the app hears from it, and its tests run one at a time.
+    // One that composites itself is up once it composites. Each gets a session bus of its own,
+    // which starts the services it asks for on this server (KWin's kglobalaccel would abort on
+    // one that knows no display, into every test's log): xfwm4 for its settings (xfconf), which
+    // tests on other servers at the same time keep, and KWin also for this process, which hears
+    // from it there as an app in a Plasma session does.
     const bool compositing = window_manager == "xfwm4" || window_manager == "kwin_x11";
-    started_ = (window_manager != "xfwm4" || start_bus()) && start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") &&
+    started_ = (!compositing || start_bus()) && start_helper(window_manager, "_NET_SUPPORTING_WM_CHECK") &&
                (!compositing || compositing_is(true)) && start_helper(compositor, "_NET_WM_CM_S0");
+    if (started_ && window_manager == "kwin_x11") setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     if (!compositor.empty()) compositor_pid_ = helpers_.back();
   }
 
@@ -206,7 +209,7 @@ class PrivateServer {
 
   // Whether a compositor holds the screen's selection, asked until it says `on` (KWin may take
   // a while to start its OpenGL compositor on a busy machine).
-  static bool compositing_is(bool on, int seconds = 20) {
+  static bool compositing_is(bool on, int seconds = 30) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
@@ -291,7 +294,8 @@ class PrivateServer {
     if (!display) return false;
     Atom atom = XInternAtom(display, sign, False);
     bool up = false;
-    for (int tries = 0; tries < 200 && !up; ++tries) {
+    // KWin may take a while on a busy machine: a deadline, not a wait.
+    for (int tries = 0; tries < 600 && !up; ++tries) {
       Atom type = None;
       int format = 0;
       unsigned long count = 0, remaining = 0;
