@@ -11,6 +11,7 @@
 
 #include "shell/core/event_plugin.h"
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 
 namespace shell {
 
@@ -187,6 +188,7 @@ void App::handle_invoke(Invoke invoke) const {
 }
 
 Result<void> App::launch_for_test() const {
+  mark_start_step("event loop ready");
   for (const auto& config : context().windows) {
     if (!config.create) continue;
     auto window = platform().create_window(*this, config);
@@ -194,6 +196,7 @@ Result<void> App::launch_for_test() const {
     std::lock_guard lock(core_->mutex);
     core_->windows.push_back(*window);
   }
+  mark_start_step("windows created");
   if (core_->setup) return core_->setup(*this);
   return {};
 }
