@@ -4,9 +4,16 @@
 // shown, CPU share of one core with a timer running (shown also with reduced motion asked for),
 // and the page's served sizes against their reference figures. Run by bench/figures.sh, once on
 // bare X and once under a window manager (--desktop names which).
+//
+// Beside the shares of a core, which follow how busy the machine is, each CPU window counts the
+// wake-ups of every process (its threads' voluntary context switches) and, shown, the window's
+// repaints as the X server sees them; the cold starts keep a timeline of the app's own steps
+// (SHELL_START_TIMELINE_FILE). The machine's load average is read before and after each figure,
+// and a figure taken while it was above one per core is marked noisy.
 
 import { execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs, promisify } from 'node:util';
 import { Harness, panelVisible } from '../tests/e2e/lib/harness.mjs';
@@ -32,21 +39,41 @@ const cpuSeconds = Number(options['cpu-seconds']);
 const settleSeconds = Number(options['settle-seconds']);
 const harness = new Harness({ dev: options.dev, out, port: Number(options.port) });
 const floorExecutable = join(options.dev, 'e2e-tools', 'floor');
+const repaintsExecutable = join(options.dev, 'e2e-tools', 'repaints');
+const CORES = cpus().length;
 const floorPage = join(out, 'floor.html');
 const REFERENCE = { document: 435, script: 376_789, style: 85_079 };
 const TICKS = Number((await exec('getconf', ['CLK_TCK'])).stdout.trim()) || 100;
 
-const rows = []; // [figure, app value, floor or reference, ratio, unit]
+const rows = []; // [figure, app value, floor or reference, ratio, unit, load]
 const figures = {};
+const timeline = []; // the app's start steps: [step, median ms from the spawn]
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const nowNs = () => process.hrtime.bigint();
 const ms = (ns) => Number(ns) / 1e6;
 
-function record(name, value, base, unit, { key } = {}) {
+// The load average (over one minute) before and after a measurement; above one per core, what
+// it measured is noisy.
+async function underLoad(measure) {
+  const before = loadavg()[0];
+  const value = await measure();
+  const after = loadavg()[0];
+  return { value, load: { before, after, noisy: Math.max(before, after) > CORES } };
+}
+
+// The loads of the app's and the floor's sides of one figure.
+function loadOf(...loads) {
+  const taken = loads.filter(Boolean);
+  if (taken.length === 0) return null;
+  return { highest: Math.max(...taken.map((l) => Math.max(l.before, l.after))), noisy: taken.some((l) => l.noisy),
+    sides: taken };
+}
+
+function record(name, value, base, unit, { key, load } = {}) {
   const ratio = base && Number.isFinite(value) ? value / base : null;
-  rows.push([name, value, base, ratio, unit]);
-  figures[key ?? name] = { value, base, ratio, unit };
+  rows.push([name, value, base, ratio, unit, load ?? null]);
+  figures[key ?? name] = { value, base, ratio, unit, ...(load ? { load } : {}) };
 }
 
 function format(value, unit) {
@@ -54,23 +81,35 @@ function format(value, unit) {
   if (unit === 'ms') return `${value.toFixed(0)} ms`;
   if (unit === 'MiB') return `${value.toFixed(1)} MiB`;
   if (unit === '%') return `${value.toFixed(2)} %`;
+  if (unit === '/s') return `${value.toFixed(1)} /s`;
+  if (unit === 'ms CPU') return `${value.toFixed(2)} ms`;
+  if (unit === 'px/s') return `${Math.round(value).toLocaleString('en-US')} px/s`;
   if (unit === 'bytes') return `${value.toLocaleString('en-US')} B`;
   return String(value);
 }
 
 function printTable() {
-  const header = ['figure', 'app', 'floor / reference', 'ratio'];
-  const lines = rows.map(([name, value, base, ratio, unit]) => [
+  const header = ['figure', 'app', 'floor / reference', 'ratio', 'load'];
+  const lines = rows.map(([name, value, base, ratio, unit, load]) => [
     name,
     format(value, unit),
     format(base, unit),
     ratio === null ? 'n/a' : `${ratio.toFixed(2)}×`,
+    load ? `${load.highest.toFixed(1)}${load.noisy ? ' noisy' : ''}` : '',
   ]);
   const widths = header.map((_, i) => Math.max(header[i].length, ...lines.map((line) => line[i].length)));
   const show = (line) => line.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ');
   console.log(show(header));
   console.log(widths.map((w) => '-'.repeat(w)).join('  '));
   for (const line of lines) console.log(show(line));
+  if (timeline.length) {
+    console.log(`\nThe app's start, median of ${runs} cold starts, ms from the spawn (the step's own share):`);
+    let previous = 0;
+    for (const [step, at] of timeline) {
+      console.log(`  ${at.toFixed(1).padStart(8)}  (+${(at - previous).toFixed(1).padStart(6)})  ${step}`);
+      previous = at;
+    }
+  }
 }
 
 // ---- measurements of a process tree
@@ -110,21 +149,72 @@ function memoryOf(processes) {
   return parts;
 }
 
+// A process's wake-ups so far, by thread: its voluntary context switches (each time it slept and
+// was woken). Unlike CPU time, the count does not grow when the machine is busy.
+function wakeups(pid) {
+  const counts = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return counts;
+  }
+  for (const task of tasks) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      counts.set(task, Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)?.[1] ?? 0));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return counts;
+}
+
+// The wake-ups since `before` of the threads that are still there; a thread that ended in
+// between takes its count with it.
+function wakeupsSince(pid, before) {
+  let count = 0;
+  for (const [task, now] of wakeups(pid)) count += now - (before?.get(task) ?? 0);
+  return count;
+}
+
+// What a visible window of the process repaints over `seconds` (bench/repaints/repaints.c).
+async function repaintsOf(pid, seconds) {
+  let window = null;
+  try {
+    const { stdout } = await exec('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { timeout: 5000 });
+    window = stdout.trim().split('\n')[0];
+  } catch {
+    return null;
+  }
+  const { stdout } = await exec(repaintsExecutable, [window, String(seconds)], { timeout: (seconds + 10) * 1000 });
+  const match = stdout.match(/^repaints (\d+) area (\d+)/m);
+  return match ? { count: Number(match[1]), area: Number(match[2]) } : null;
+}
+
 // CPU share of one core, in percent, over `seconds`: of the process, of its web and network
-// processes, and of the whole tree (every descendant counts).
-async function cpuShares(processes, seconds) {
+// processes, and of the whole tree (every descendant counts); the wake-ups per second of the same;
+// with `shown`, the window's repaints per second and their area.
+async function cpuShares(processes, seconds, { shown = false } = {}) {
   const all = () => [processes.main, ...descendants(processes.main).map((child) => child.pid)];
-  const before = new Map(all().map((p) => [p, cpuTicks(p)]));
+  const pids = all();
+  const before = new Map(pids.map((p) => [p, cpuTicks(p)]));
+  const wokenBefore = new Map(pids.map((p) => [p, wakeups(p)]));
   const started = nowNs();
-  await sleep(seconds * 1000);
+  const [painted] = await Promise.all([shown ? repaintsOf(processes.main, seconds) : null, sleep(seconds * 1000)]);
   const elapsed = Number(nowNs() - started) / 1e9;
   const share = (pids) => {
     let ticks = 0;
     for (const p of pids) ticks += cpuTicks(p) - (before.get(p) ?? 0);
     return (ticks / TICKS / elapsed) * 100;
   };
-  return { main: share([processes.main]), web: share([processes.web]), network: share([processes.network]),
-    total: share(all()) };
+  const woken = (pids) => pids.reduce((total, p) => total + wakeupsSince(p, wokenBefore.get(p)), 0) / elapsed;
+  return {
+    main: share([processes.main]), web: share([processes.web]), network: share([processes.network]), total: share(all()),
+    wakeups: { main: woken([processes.main]), web: woken([processes.web]), network: woken([processes.network]),
+      total: woken(all()) },
+    repaints: painted ? { count: painted.count / elapsed, area: painted.area / elapsed } : null,
+  };
 }
 
 // ---- the floor
@@ -156,11 +246,22 @@ async function statusCalls() {
 }
 
 // Starts the app (plain, as a user would) and times the status item and the page's first call.
+// The app's own marks of its start, in ms from `started`.
+function startSteps(file, started) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => {
+    const space = line.indexOf(' ');
+    return [line.slice(space + 1), ms(BigInt(line.slice(0, space)) * 1000n - started)];
+  });
+}
+
 async function appStartup(name) {
   const callsBefore = await statusCalls();
   const registrationsBefore = await harness.tray.registrations();
+  const marks = harness.log(`${name}-timeline.txt`);
+  rmSync(marks, { force: true });
   const started = nowNs();
-  const app = await harness.startApp({ automation: false, name });
+  const app = await harness.startApp({ automation: false, name, env: { SHELL_START_TIMELINE_FILE: marks } });
   let itemAt = null;
   let pageAt = null;
   const item = (async () => {
@@ -179,7 +280,11 @@ async function appStartup(name) {
     return false;
   }, { timeout: 30_000, every: 15 });
   await Promise.all([item, page]);
-  return { app, item: ms(itemAt - started), page: ms(pageAt - started) };
+  // The page's load mark comes a moment after its first call.
+  await until('the page’s load mark', () => startSteps(marks, started).some(([step]) => step === 'page loaded'), {
+    timeout: 10_000,
+  }).catch(() => {});
+  return { app, item: ms(itemAt - started), page: ms(pageAt - started), steps: startSteps(marks, started) };
 }
 
 async function quit(app) {
@@ -219,12 +324,16 @@ const CPU_PARTS = [['main', 'the process itself'], ['web', 'web process'], ['net
 async function idle(side) {
   const processes = tree(side.pid);
   if (!processes.web || !processes.network) throw new Error(`WebKit's processes: ${JSON.stringify(processes)}`);
-  await sleep(settleSeconds * 1000);
-  const hidden = { memory: memoryOf(processes), cpu: await cpuShares(processes, cpuSeconds) };
+  const hidden = await underLoad(async () => {
+    await sleep(settleSeconds * 1000);
+    return { memory: memoryOf(processes), cpu: await cpuShares(processes, cpuSeconds) };
+  });
   await side.show();
-  await sleep(5000);
-  const shown = { memory: memoryOf(processes), cpu: await cpuShares(processes, cpuSeconds) };
-  return { hidden, shown };
+  const shown = await underLoad(async () => {
+    await sleep(5000);
+    return { memory: memoryOf(processes), cpu: await cpuShares(processes, cpuSeconds, { shown: true }) };
+  });
+  return { hidden: { ...hidden.value, load: hidden.load }, shown: { ...shown.value, load: shown.load } };
 }
 
 // Shown only: the CPU with reduced motion asked for (GTK's animations off, which WebKit hands
@@ -233,23 +342,47 @@ async function shownWithReducedMotion(side) {
   const processes = tree(side.pid);
   await sleep(settleSeconds * 1000);
   await side.show();
-  await sleep(5000);
-  return cpuShares(processes, cpuSeconds);
+  const { value, load } = await underLoad(async () => {
+    await sleep(5000);
+    return cpuShares(processes, cpuSeconds, { shown: true });
+  });
+  return { ...value, load };
+}
+
+// What one CPU window measured beside the shares: wake-ups, and repaints where shown.
+function windowRows(title, key, app, floor) {
+  const load = loadOf(app?.load, floor?.load);
+  for (const [part, label] of CPU_PARTS)
+    record(`wake-ups ${title}, ${label}`, app?.cpu?.wakeups[part] ?? NaN, floor?.cpu?.wakeups[part], '/s',
+      { key: `wakeups.${key}.${part}`, load });
+  if (!key.startsWith('shown')) return;
+  const repaints = app?.cpu?.repaints;
+  record(`repaints ${title}`, repaints?.count ?? NaN, floor?.cpu?.repaints?.count, '/s', { key: `repaints.${key}`, load });
+  record(`repainted area ${title}`, repaints?.area ?? NaN, floor?.cpu?.repaints?.area, 'px/s',
+    { key: `repaintedArea.${key}`, load });
+  // The CPU of all processes over the window, shared out over its repaints.
+  const perRepaint = repaints?.count ? ((app.cpu.total / 100) * 1000) / repaints.count : NaN;
+  record(`CPU per repaint ${title}, all its processes`, perRepaint, null, 'ms CPU', { key: `cpuPerRepaint.${key}`, load });
 }
 
 function idleRows(app, floor, reducedMotion) {
   for (const state of ['hidden', 'shown']) {
+    const load = loadOf(app?.[state].load, floor[state].load);
     for (const [kind, name] of MEMORY_KINDS)
       for (const [part, label] of PARTS)
         record(`${name} ${state}, ${label}`, (app?.[state].memory[part] ?? NO_MEMORY)[kind],
-          floor[state].memory[part][kind], 'MiB', { key: `${kind}.${state}.${part}` });
+          floor[state].memory[part][kind], 'MiB', { key: `${kind}.${state}.${part}`, load });
     for (const [part, label] of CPU_PARTS)
       record(`CPU ${state}, timer running, ${cpuSeconds} s, ${label}`, app?.[state].cpu[part] ?? NaN,
-        floor[state].cpu[part], '%', { key: `cpu.${state}.${part}` });
+        floor[state].cpu[part], '%', { key: `cpu.${state}.${part}`, load });
+    windowRows(`${state}, timer running`, state, app?.[state], floor[state]);
   }
+  const load = loadOf(reducedMotion?.load, floor.shown.load);
   for (const [part, label] of CPU_PARTS)
     record(`CPU shown, reduced motion, ${cpuSeconds} s, ${label}`, reducedMotion?.[part] ?? NaN,
-      floor.shown.cpu[part], '%', { key: `cpu.shownReducedMotion.${part}` });
+      floor.shown.cpu[part], '%', { key: `cpu.shownReducedMotion.${part}`, load });
+  windowRows('shown, reduced motion', 'shownReducedMotion', reducedMotion && { cpu: reducedMotion, load: reducedMotion.load },
+    floor.shown);
 }
 
 // A system settings folder whose GTK settings turn animations off; the app's own files stay
@@ -290,20 +423,33 @@ async function main() {
 
   // Cold starts, one after the other.
   const floorTimes = [];
-  for (let i = 1; i <= runs; i++) floorTimes.push(await floorStartup(`floor-start-${i}`));
+  const floorLoad = await underLoad(async () => {
+    for (let i = 1; i <= runs; i++) floorTimes.push(await floorStartup(`floor-start-${i}`));
+  });
   const floorStart = median(floorTimes);
   const appItem = [];
   const appPage = [];
+  const appSteps = [];
+  let appLoad = null;
   if (!appProblem) {
-    for (let i = 1; i <= runs; i++) {
-      const { app, item, page } = await appStartup(`app-start-${i}`);
-      appItem.push(item);
-      appPage.push(page);
-      await quit(app);
-    }
+    appLoad = await underLoad(async () => {
+      for (let i = 1; i <= runs; i++) {
+        const { app, item, page, steps } = await appStartup(`app-start-${i}`);
+        appItem.push(item);
+        appPage.push(page);
+        appSteps.push(steps);
+        await quit(app);
+      }
+    });
   }
-  record('cold start → status item', appProblem ? NaN : median(appItem), floorStart, 'ms', { key: 'start.statusItem' });
-  record('cold start → page loaded', appProblem ? NaN : median(appPage), floorStart, 'ms', { key: 'start.pageLoaded' });
+  const startLoad = loadOf(appLoad?.load, floorLoad.load);
+  record('cold start → status item', appProblem ? NaN : median(appItem), floorStart, 'ms', { key: 'start.statusItem', load: startLoad });
+  record('cold start → page loaded', appProblem ? NaN : median(appPage), floorStart, 'ms', { key: 'start.pageLoaded', load: startLoad });
+  // Each step's median over the runs that marked it, in the order of the first run.
+  for (const [step] of appSteps[0] ?? []) {
+    const times = appSteps.map((steps) => steps.find(([name]) => name === step)?.[1]).filter((at) => at !== undefined);
+    timeline.push([step, median(times)]);
+  }
 
   // Idle: the app alone, then the floor alone.
   let appIdle = null;
@@ -353,13 +499,16 @@ try {
 }
 if (rows.length) {
   printTable();
-  writeFileSync(join(out, 'figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
+  writeFileSync(join(out, 'figures.json'), `${JSON.stringify({ ...figures, startTimeline: timeline, cores: CORES }, null, 2)}\n`);
   console.log(`
 Ratios are to the floor (a bare GTK 3 window with a WebKitGTK view and one static page) and, for the
 served sizes, to the reference sizes. Cold start: from the spawn of the process to the status item's
 registration with the tray host, and to the page's first service call (its script has run); for the
 floor, to WebKitGTK's load-finished. Memory: ${settleSeconds} s after the start (hidden) and 5 s after showing,
 each side running alone; Private: the pages no other process shares. CPU: share of one core, the app
-signed in with a timer running; Xvfb draws without a GPU. Desktop: ${options.desktop}. Details: ${out}.`);
+signed in with a timer running; Xvfb draws without a GPU. Wake-ups: voluntary context switches of
+every thread, per second. Repaints: DAMAGE reports of the shown window, per second, and their area.
+Load: the highest one-minute load average before and after the figure; "noisy" above ${CORES}, one per
+core. Desktop: ${options.desktop}. Details: ${out}.`);
 }
 process.exit(status);

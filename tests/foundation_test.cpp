@@ -2,6 +2,7 @@
 // the setup step's frame, on the in-memory backend.
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +296,21 @@ TEST(Startup, TheConfigurationThreadIsNamedForItsWork) {
   });
   ASSERT_EQ(got, 0);
   EXPECT_EQ(name, quorvel::kConfigurationThreadName);
+}
+
+// The build's stack pages stay with the process for good unless the stack itself goes.
+TEST(Startup, TheConfigurationThreadsStackGoesWithIt) {
+  std::uintptr_t stack_page = 0;
+  const auto page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  quorvel::build_context_on_large_stack([&] {
+    volatile char deep[64 * 1024] = {};
+    stack_page = reinterpret_cast<std::uintptr_t>(&deep[0]) & ~(page_size - 1);
+    return shell::AppContext{};
+  });
+  ASSERT_NE(stack_page, 0u);
+  // msync fails with ENOMEM on a page that is not mapped.
+  EXPECT_EQ(msync(reinterpret_cast<void*>(stack_page), page_size, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(StartupDeathTest, ConfigurationThatCannotBeBuilt) {

@@ -9,8 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "shell/core/event_plugin.h"
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 
 namespace shell {
 
@@ -84,6 +90,24 @@ bool App::run_on_main_thread(std::function<void()> work) const {
     return true;
   }
   return platform().post(std::move(work));
+}
+
+asio::awaitable<void> App::on_main_thread(std::function<void()> work) const {
+  if (is_main_thread()) {
+    work();
+    co_return;
+  }
+  auto caller = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this, caller](auto handler, std::function<void()> work) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        bool posted = run_on_main_thread([resume, work = std::move(work)] {
+          work();
+          (std::move(*resume))();
+        });
+        if (!posted) asio::post(caller, [resume] { (std::move(*resume))(); });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
 std::shared_ptr<Window> App::window(std::string_view label) const {
@@ -202,6 +226,7 @@ void App::handle_invoke(Invoke invoke) const {
 }
 
 Result<void> App::launch_for_test() const {
+  mark_start_step("event loop ready");
   for (const auto& config : context().windows) {
     if (!config.create) continue;
     auto window = platform().create_window(*this, config);
@@ -209,6 +234,7 @@ Result<void> App::launch_for_test() const {
     std::lock_guard lock(core_->mutex);
     core_->windows.push_back(*window);
   }
+  mark_start_step("windows created");
   if (core_->setup) return core_->setup(*this);
   return {};
 }

@@ -9,6 +9,8 @@
 #include <typeindex>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "shell/core/context.h"
 #include "shell/core/invoke.h"
 #include "shell/core/platform.h"
@@ -69,6 +71,12 @@ class App {
     if (!run_on_main_thread([task] { (*task)(); })) throw ProgrammingError("the event loop has gone");
     return result.get();
   }
+
+  // Runs `work` on the main thread, and the awaiting task goes on there until its next wait: it
+  // waits for the work as it would for run_sync, but no worker thread sleeps through it and has
+  // to be woken afterwards. Never hold an app lock across it. When the event loop has gone the
+  // work does not run and the task goes on on its own executor.
+  asio::awaitable<void> on_main_thread(std::function<void()> work) const;
 
   std::shared_ptr<Window> window(std::string_view label) const;
   // Sends a named event to every listener in windows with this label; the payload is JSON text.

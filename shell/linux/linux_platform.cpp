@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 #include "shell/linux/files.h"
 #include "shell/linux/gobject_ref.h"
 #include "shell/linux/web_window.h"
@@ -78,6 +79,7 @@ Result<GtkApplication*> LinuxPlatform::register_application(const App& app) {
     if (!g_application_register(G_APPLICATION(application_), nullptr, error.out()))
       return fail("the application cannot register on the session bus: " + error.message());
     registered_ = true;
+    mark_start_step("application registered on the bus");
   }
   return application_;
 }
@@ -99,7 +101,10 @@ void LinuxPlatform::hand_over_to_primary() {
 void LinuxPlatform::on_second_instance(SecondInstance callback) { second_instance_ = std::move(callback); }
 
 // Held here, not before registering: a remote instance that holds never returns from its run.
-void LinuxPlatform::on_startup(GtkApplication* application, void*) { g_application_hold(G_APPLICATION(application)); }
+void LinuxPlatform::on_startup(GtkApplication* application, void*) {
+  mark_start_step("GTK started");
+  g_application_hold(G_APPLICATION(application));
+}
 
 int LinuxPlatform::on_command_line(GtkApplication*, GApplicationCommandLine* command_line, void* self) {
   auto* platform = static_cast<LinuxPlatform*>(self);
@@ -221,7 +226,10 @@ SecretStore& LinuxPlatform::secret_store() {
 }
 
 PageContext& LinuxPlatform::page_context(const App& app) {
-  if (!page_context_) page_context_ = std::make_unique<PageContext>(app, *this);
+  if (!page_context_) {
+    page_context_ = std::make_unique<PageContext>(app, *this);
+    mark_start_step("web context made");
+  }
   return *page_context_;
 }
 

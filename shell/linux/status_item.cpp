@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "shell/core/start_timeline.h"
 #include "shell/linux/colour_scheme.h"
 #include "shell/linux/dbus_menu.h"
 #include "shell/linux/gobject_ref.h"
@@ -116,6 +117,7 @@ class LinuxStatusItem final : public TrayIcon, public std::enable_shared_from_th
     auto item = StatusNotifierItem::export_on(connection_.get(), std::move(properties), std::move(handlers));
     if (!item) return fail(item.error());
     item_ = std::move(*item);
+    mark_start_step("status item: exported");
     // Registered only once the item and its menu are exported: a host reads both at once.
     registration_ = std::make_unique<StatusNotifierRegistration>(
         connection_.get(), config_.id, StatusNotifierItem::kObjectPath, DbusMenuServer::kObjectPath,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "shell/core/start_timeline.h"
 #include "shell/linux/gobject_ref.h"
 
 namespace shell::gtk {
@@ -138,10 +139,12 @@ struct StatusNotifierRegistration::State : std::enable_shared_from_this<State> {
          g_variant_new("(s)", kItemInterface), G_VARIANT_TYPE("(a{sv})"),
          [](State& self, GVariant* properties, const GError*) {
            if (!properties) return self.probe_again();
+           mark_start_step("status item: the item answered");
            self.call(self.bus_name.c_str(), self.menu_path.c_str(), kMenuInterface, "GetLayout",
                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
                      [](State& self, GVariant* layout, const GError*) {
                        if (!layout) return self.probe_again();
+                       mark_start_step("status item: the menu answered");
                        self.register_item();
                      });
          });
@@ -171,9 +174,12 @@ struct StatusNotifierRegistration::State : std::enable_shared_from_this<State> {
   // which a host that is still starting may give late.
   void register_item() {
     phase = Phase::registering;
+    mark_start_step("status item: registration sent");
     call(watcher_owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-         g_variant_new("(s)", bus_name.c_str()), nullptr,
-         [](State& self, GVariant*, const GError*) { self.look_later(); });
+         g_variant_new("(s)", bus_name.c_str()), nullptr, [](State& self, GVariant*, const GError*) {
+           mark_start_step("status item: registration answered");
+           self.look_later();
+         });
   }
 
   void look_later() {
@@ -281,6 +287,7 @@ struct StatusNotifierRegistration::State : std::enable_shared_from_this<State> {
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self) {
     auto* state = static_cast<State*>(self);
+    mark_start_step("status item: bus name acquired");
     state->name_acquired = true;
     state->begin();
   }
@@ -288,6 +295,7 @@ struct StatusNotifierRegistration::State : std::enable_shared_from_this<State> {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
     auto* state = static_cast<State*>(self);
     if (state->watcher_owner == owner) return;
+    mark_start_step("status item: watcher seen");
     state->watcher_owner = owner;
     state->begin();
   }

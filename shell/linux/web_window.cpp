@@ -14,6 +14,7 @@
 
 #include "shell/core/assets.h"
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 #include "shell/linux/bridge_message.h"
 #include "shell/linux/compositing_watch.h"
 #include "shell/linux/drawn_mask.h"
@@ -527,6 +528,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   // the first page is ready.
   if (!window->reported_load_) {
     window->reported_load_ = true;
+    mark_start_step("page loaded");
     if (const char* report = std::getenv("SHELL_PAGE_LOADED_FILE"); report && *report) {
       std::ofstream out(report, std::ios::app);
       out << window->label() << " " << g_get_real_time() << "\n";

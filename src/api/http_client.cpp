@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -337,7 +338,9 @@ struct HttpClient::Engine {
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &left))
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // curl cuts the wait short to what its transfers need (their time limits among them);
+      // with none under way only a new request or the stop wakes the thread.
+      curl_multi_poll(multi, nullptr, 0, std::numeric_limits<int>::max(), nullptr);
     }
   }
 };

@@ -5,6 +5,7 @@
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 #include "shell/linux/backend.h"
 #include "src/app/run.h"
 
@@ -23,6 +24,7 @@ void runtime_start() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::mark_start_step("main");
   runtime_start();
   int status = 0;
   shell::run_or_end_process([&] {

@@ -1,13 +1,17 @@
 #include "src/app/run.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 #include "src/app/commands.h"
 #include "src/app/setup.h"
 #include "src/panel/panel_window.h"
@@ -44,15 +48,25 @@ void* build_app_context_thunk(void* argument) {
 
 shell::AppContext build_context_on_large_stack(const ContextBuilder& build_context) {
   ConfigurationJob job{&build_context, std::nullopt, {}};
+  // The stack is the app's own, with a guard page below it, and goes back to the system once
+  // the thread has ended: the C library would keep a stack of its own making, and every page
+  // the build touched, for threads that never come.
+  const std::size_t guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* mapped = mmap(nullptr, guard + kConfigurationStack, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED)
+    shell::end_process_on_fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(errno));
+  mprotect(mapped, guard, PROT_NONE);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kConfigurationStack);
+  pthread_attr_setstack(&attributes, static_cast<char*>(mapped) + guard, kConfigurationStack);
   pthread_t thread;
   int created = pthread_create(&thread, &attributes, build_app_context_thunk, &job);
   pthread_attr_destroy(&attributes);
   if (created != 0)
     shell::end_process_on_fatal_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
   pthread_join(thread, nullptr);
+  munmap(mapped, guard + kConfigurationStack);
   if (!job.context)
     shell::end_process_on_fatal_error("the generated configuration failed during its creation: " + job.failure);
   return std::move(*job.context);
@@ -76,8 +90,10 @@ shell::AppBuilder app_builder(const shell::Backend& backend, ServiceConnectionMa
 int run(shell::Backend backend, ContextBuilder build_context) {
   shell::AppBuilder builder = app_builder(backend);
   shell::AppContext context = build_context_on_large_stack(build_context);
+  shell::mark_start_step("configuration built");
   auto app = builder.build(std::move(context));
   if (!app) shell::end_process_on_fatal_error("Quorvel failed to start: " + app.error());
+  shell::mark_start_step("plugins initialised");
   return app->run();
 }
 

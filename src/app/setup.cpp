@@ -4,6 +4,7 @@
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
+#include "shell/core/start_timeline.h"
 #include "src/api/http_client.h"
 #include "src/api/session.h"
 #include "src/panel/panel_window.h"
@@ -38,16 +39,21 @@ shell::Result<void> setup_app(const shell::App& app, const ServiceConnectionMake
   std::string version = version_text(app);
   auto service = connect();
   if (!service) shell::end_process_on_fatal_error(service.error());
+  shell::mark_start_step("setup: HTTP client built");
   std::string user_agent = user_agent_text(version, macos_version_text());
   auto store = make_keychain_store(app);
   auto token = store->load();
+  shell::mark_start_step("setup: session token loaded");
   app.manage(std::make_shared<AppState>(std::move(service->base_url), user_agent, std::move(service->client),
                                         std::move(store), std::move(token)));
   app.manage(load_shortcuts(app));
+  shell::mark_start_step("setup: hot keys registered");
   if (auto panel = setup_panel(app); !panel) return panel;
+  shell::mark_start_step("setup: panel converted");
   // The status item, its clock and the timer poll.
   if (auto tray = setup_tray(app); !tray) return tray;
   spawn_update_check_loop(app, refresh_tray_menu);
+  shell::mark_start_step("setup: done");
   return {};
 }
 

@@ -146,11 +146,13 @@ asio::awaitable<void> tray_clock_task(shell::App app) {
     bool title_changed = text != shown;
     bool tooltip_changed = tooltip != shown_tooltip;
     if (title_changed || tooltip_changed) {
-      if (auto tray = get_tray_icon(app)) {
+      co_await app.on_main_thread([&] {
+        auto tray = get_tray_icon(app);
+        if (!tray) return;
         if (title_changed && tooltip_changed) (void)tray->set_title_and_tooltip(text, tooltip);
         else if (title_changed) (void)tray->set_title(text);
         else (void)tray->set_tooltip(tooltip);
-      }
+      });
       shown = std::move(text);
       shown_tooltip = std::move(tooltip);
     }

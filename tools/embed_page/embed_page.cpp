@@ -43,15 +43,19 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& input) {
   return out;
 }
 
-// Must match the lookup emitted below.
+// Must match the lookup emitted below. The slot comes from the hash's upper half: the low bits of
+// an FNV hash depend only on the low bits of the seed, so a few seeds would be all the tries there
+// are, and a set of names that clashes under each of them would be searched for ever.
 std::uint64_t key_hash(std::uint64_t seed, const std::string& key) {
   std::uint64_t hash = 1469598103934665603ULL ^ seed;
   for (unsigned char c : key) {
     hash ^= c;
     hash *= 1099511628211ULL;
   }
-  return hash;
+  return hash >> 32;
 }
+
+constexpr std::uint64_t kSeedsPerTableSize = 1 << 16;
 
 std::string sha256_source(const std::vector<std::uint8_t>& script) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -107,6 +111,11 @@ int main(int argc, char** argv) {
     std::uint64_t seed = 0;
     std::vector<int> table;
     for (;; ++seed) {
+      // A larger table when no seed of this size fits.
+      if (seed == kSeedsPerTableSize) {
+        seed = 0;
+        slots <<= 1;
+      }
       table.assign(slots, -1);
       bool clash = false;
       for (std::size_t i = 0; i < entries.size() && !clash; ++i) {
@@ -133,7 +142,7 @@ int main(int argc, char** argv) {
          << "const shell::PageAsset* find(std::string_view key) {\n"
          << "  std::uint64_t hash = 1469598103934665603ULL ^ " << seed << "ULL;\n"
          << "  for (unsigned char c : key) {\n    hash ^= c;\n    hash *= 1099511628211ULL;\n  }\n"
-         << "  int index = kSlots[hash & " << (slots - 1) << "];\n"
+         << "  int index = kSlots[(hash >> 32) & " << (slots - 1) << "];\n"
          << "  if (index < 0 || kEntries[index].key != key) return nullptr;\n"
          << "  return &kEntries[index];\n}\n\n"
          << "constexpr shell::HashSource kGlobalHashes[] = {{shell::HashSource::Kind::script, \""

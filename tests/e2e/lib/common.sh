@@ -49,6 +49,7 @@ e2e_build_dev() {
     page_sizes_bench || return 1
   e2e_build_tool "$e2e_dev/e2e-tools/screenshot" "$e2e_root/tests/e2e/tools/screenshot.c" gdk-3.0 || return 1
   e2e_build_tool "$e2e_dev/e2e-tools/floor" "$e2e_root/bench/floor/floor.c" gtk+-3.0 webkit2gtk-4.1 || return 1
+  e2e_build_tool "$e2e_dev/e2e-tools/repaints" "$e2e_root/bench/repaints/repaints.c" x11 xdamage || return 1
 }
 
 # True when every -DNAME=VALUE is already in the cache.
