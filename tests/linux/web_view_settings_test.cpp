@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,12 +37,15 @@ void PrintTo(const GpuCase& c, std::ostream* out) { *out << c.what; }
 class GpuDetection : public ::testing::TestWithParam<GpuCase> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("gpu-probe-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    // A case's name holds a '/', which would leave its parent folder behind.
+    std::string pattern = (fs::temp_directory_path() / "gpu-probe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     fs::create_directories(root_ / "drivers");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
 
   shell::gtk::GpuProbe probe_of(const std::vector<Node>& nodes, bool software) {
     shell::gtk::GpuProbe probe{root_ / "dev" / "dri", root_ / "class" / "drm", software};
