@@ -34,7 +34,9 @@ if (($# == 0)); then
   echo "usage: $0 [--wm openbox|xfwm4|kwin_x11] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]" >&2
   exit 2
 fi
-export QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor QUORVEL_HEADLESS_KWIN=$kwin
+# QUORVEL_HEADLESS_SESSION tells a test that it may change the session's settings and start a
+# desktop of its own: none of them is the user's.
+export QUORVEL_HEADLESS_SESSION=1 QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor QUORVEL_HEADLESS_KWIN=$kwin
 for tool in dbus-run-session xvfb-run gnome-keyring-daemon; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)" >&2; exit 2; }
 done

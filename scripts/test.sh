@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the native unit tests, the GTK backend tests under a private
-# X server and D-Bus session (the hot keys also in a headless Plasma session, against its real
-# desktop portal), the page's tests, and the end-to-end run of the real app.
+# X server and D-Bus session (the status item also on a headless GNOME Shell, the hot keys also
+# in a headless Plasma session, against its real desktop portal), the page's tests, and the
+# end-to-end run of the real app.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORVEL_BUILD_DIR:-$root/build}

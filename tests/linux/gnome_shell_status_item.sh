@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The status item on the real GNOME Shell (43) with its AppIndicator extension, headless. Each
+# start gets a fresh shell, and the app starts 2 s after the shell's watcher appeared, as at
+# login. The extension sometimes drops a fresh item while it builds its proxy ("Argument two may
+# not be null"); at every start the item must be listed in the end and the extension must have
+# built its panel icon, which reads the item's menu. Where GNOME Shell cannot run, the test
+# says why and exits 77 (skipped).
+#
+#   tests/linux/gnome_shell_status_item.sh APP [STARTS]
+#
+# It changes the session's GNOME settings and starts a shell, so it runs only inside
+# scripts/run-headless.sh.
+set -uo pipefail
+app=$1 starts=${2:-5}
+extension=ubuntu-appindicators@ubuntu.com
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+# The logs go with the private session, so a failure shows their ends.
+shell_log= app_log=
+fail() {
+  local log
+  for log in $shell_log $app_log; do
+    echo "--- the end of $(basename "$log")"
+    tail -n 20 "$log"
+  done
+  echo "FAILED: $*"
+  exit 1
+}
+[[ -n ${QUORVEL_HEADLESS_SESSION:-} ]] || skip "not in a private session (scripts/run-headless.sh starts one)"
+command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
+[[ -d /usr/share/gnome-shell/extensions/$extension ]] || skip "GNOME Shell's AppIndicator extension is not installed"
+
+logs=$XDG_RUNTIME_DIR/gnome-shell-test
+mkdir -p "$logs"
+shell_pid= app_pid= monitor_pid= system_bus_pid=
+end() {
+  local pid
+  for pid in $app_pid $monitor_pid $shell_pid $system_bus_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  return 0
+}
+trap end EXIT
+
+bus_call() { gdbus call --session --timeout 5 "$@" 2>/dev/null; }
+has_owner() {
+  bus_call -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+listed() {
+  bus_call -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m org.freedesktop.DBus.Properties.Get \
+    org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems
+}
+# The app's item as the watcher lists it: its bus name, which holds the app's process id.
+item_name() { listed | grep -oE "org\.kde\.StatusNotifierItem-$app_pid-[A-Za-z0-9_]+" | head -n 1; }
+item_listed() { [[ -n $(item_name) ]]; }
+# Polls a check every 0.1 s for at most $1 seconds.
+within() {
+  local seconds=$1
+  shift
+  local tries=$((seconds * 10))
+  until "$@"; do
+    ((--tries > 0)) || return 1
+    sleep 0.1
+  done
+}
+
+# The shell asks logind on the system bus at start and gives up without a system bus; a bus of
+# the session's own, where no service answers, stands in for it.
+cat >"$logs/system-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$XDG_RUNTIME_DIR/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$logs/system-bus.conf" --nofork 2>/dev/null &
+system_bus_pid=$!
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/system_bus_socket
+within 5 test -S "$XDG_RUNTIME_DIR/system_bus_socket" || skip "no bus stands in for the system bus"
+
+gsettings set org.gnome.shell disable-user-extensions false
+gsettings set org.gnome.shell enabled-extensions "['$extension']"
+[[ $(gsettings get org.gnome.shell enabled-extensions) == *"$extension"* ]] ||
+  skip "GNOME's settings do not keep a value here (no dconf?)"
+
+drops_seen=0
+for start in $(seq "$starts"); do
+  shell_log=$logs/shell-$start.log
+  XDG_SESSION_TYPE=wayland gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x800 \
+    --wayland-display "quorvel-gnome-shell-$start" >"$shell_log" 2>&1 &
+  shell_pid=$!
+  within 30 eval 'has_owner org.kde.StatusNotifierWatcher || ! kill -0 "$shell_pid" 2>/dev/null'
+  if ! has_owner org.kde.StatusNotifierWatcher; then
+    if ! kill -0 "$shell_pid" 2>/dev/null; then
+      tail -n 15 "$shell_log"
+      skip "GNOME Shell does not run here"
+    fi
+    fail "start $start: GNOME Shell runs, but its AppIndicator extension offers no watcher"
+  fi
+  sleep 2
+
+  dbus-monitor --session "type='method_call',interface='com.canonical.dbusmenu',member='GetLayout'" \
+    >"$logs/menu-reads-$start.log" 2>/dev/null &
+  monitor_pid=$!
+  app_log=$logs/app-$start.log
+  "$app" >"$app_log" 2>&1 &
+  app_pid=$!
+  began=$SECONDS
+  # The item's series of registrations waits at most 30 s between two tries.
+  within 60 item_listed || fail "start $start: the watcher never listed the item (it lists $(listed))"
+  name=$(item_name)
+  owner=$(bus_call -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.GetNameOwner "$name" |
+    grep -oE ':[0-9.]+')
+  [[ -n $owner ]] || fail "start $start: $name is listed but has no owner on the bus"
+  within 10 grep -qE "destination=($owner|$name) " "$logs/menu-reads-$start.log" ||
+    fail "start $start: the item is listed, but the extension never read its menu, so no icon shows"
+  # An icon built stays.
+  sleep 2
+  item_listed || fail "start $start: the item was dropped after its icon was built"
+  drops=$(grep -c 'While initalizing proxy' "$shell_log")
+  drops_seen=$((drops_seen + drops))
+  echo "start $start: listed with its icon after $((SECONDS - began)) s (dropped by the extension first: $drops)"
+
+  for pid in $app_pid $monitor_pid $shell_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  app_pid= monitor_pid= shell_pid= app_log=
+  within 10 eval '! has_owner org.kde.StatusNotifierWatcher' || fail "the shell's watcher outlived the shell"
+done
+echo "$starts starts, each listed with its icon (fresh items the extension dropped first: $drops_seen)"
