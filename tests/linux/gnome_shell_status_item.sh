@@ -96,12 +96,11 @@ for start in $(seq "$starts"); do
     --wayland-display "quorvel-gnome-shell-$start" >"$shell_log" 2>&1 &
   shell_pid=$!
   within 30 eval 'has_owner org.kde.StatusNotifierWatcher || ! kill -0 "$shell_pid" 2>/dev/null'
+  # Nothing of the app runs yet: a shell or an extension that does not come up is this machine's.
   if ! has_owner org.kde.StatusNotifierWatcher; then
-    if ! kill -0 "$shell_pid" 2>/dev/null; then
-      tail -n 15 "$shell_log"
-      skip "GNOME Shell does not run here"
-    fi
-    fail "start $start: GNOME Shell runs, but its AppIndicator extension offers no watcher"
+    tail -n 15 "$shell_log"
+    kill -0 "$shell_pid" 2>/dev/null || skip "GNOME Shell does not run here"
+    skip "GNOME Shell runs, but its AppIndicator extension offers no watcher here"
   fi
   sleep 2
 
