@@ -34,11 +34,39 @@ command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
 [[ -d /usr/share/gnome-shell/extensions/$extension ]] || skip "GNOME Shell's AppIndicator extension is not installed"
 
 logs=$XDG_RUNTIME_DIR/gnome-shell-test
-mkdir -p "$logs"
-shell_pid= app_pid= monitor_pid= system_bus_pid=
+# A bus of the test's own: the shell starts every service it finds (a calendar server, volume
+# monitors, …), which would fill the log of the session's bus; here it finds dconf's alone. The
+# same bus stands in for the system bus, where the shell asks logind at start and without which
+# it gives up.
+if [[ -z ${QUORVEL_GNOME_SHELL_BUS:-} ]]; then
+  dconf_service=/usr/share/dbus-1/services/ca.desrt.dconf.service
+  [[ -f $dconf_service ]] || skip "dconf is not installed, so GNOME's settings cannot be set"
+  mkdir -p "$logs/services"
+  ln -sf "$dconf_service" "$logs/services/"
+  cat >"$logs/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$logs</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$logs/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  QUORVEL_GNOME_SHELL_BUS=1 dbus-run-session --config-file="$logs/bus.conf" -- "$0" "$@" 2>&1 |
+    grep -v '^dbus-daemon\['
+  exit "${PIPESTATUS[0]}"
+fi
+shell_pid= app_pid= monitor_pid=
 end() {
   local pid
-  for pid in $app_pid $monitor_pid $shell_pid $system_bus_pid; do
+  for pid in $app_pid $monitor_pid $shell_pid; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   return 0
@@ -67,22 +95,7 @@ within() {
   done
 }
 
-# The shell asks logind on the system bus at start and gives up without a system bus; a bus of
-# the session's own, where no service answers, stands in for it.
-cat >"$logs/system-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$XDG_RUNTIME_DIR/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$logs/system-bus.conf" --nofork 2>/dev/null &
-system_bus_pid=$!
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/system_bus_socket
-within 5 test -S "$XDG_RUNTIME_DIR/system_bus_socket" || skip "no bus stands in for the system bus"
+export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
 
 gsettings set org.gnome.shell disable-user-extensions false
 gsettings set org.gnome.shell enabled-extensions "['$extension']"
@@ -117,11 +130,17 @@ for start in $(seq "$starts"); do
   owner=$(bus_call -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.GetNameOwner "$name" |
     grep -oE ':[0-9.]+')
   [[ -n $owner ]] || fail "start $start: $name is listed but has no owner on the bus"
-  within 10 grep -qE "destination=($owner|$name) " "$logs/menu-reads-$start.log" ||
-    fail "start $start: the item is listed, but the extension never read its menu, so no icon shows"
-  # An icon built stays.
-  sleep 2
-  item_listed || fail "start $start: the item was dropped after its icon was built"
+  menu_reads() { grep -cE "destination=($owner|$name) " "$logs/menu-reads-$start.log"; }
+  # The extension may build the icon and still drop the item a moment later, when its proxy
+  # fails; the item registers again, and the icon built last must stay.
+  deadline=$((SECONDS + 60)) reads=0
+  while :; do
+    within $((deadline - SECONDS)) eval 'item_listed && (($(menu_reads) > reads))' ||
+      fail "start $start: the item is not listed with its icon (the extension read its menu $(menu_reads) times)"
+    reads=$(menu_reads)
+    sleep 3
+    item_listed && break
+  done
   drops=$(grep -c 'While initalizing proxy' "$shell_log")
   drops_seen=$((drops_seen + drops))
   echo "start $start: listed with its icon after $((SECONDS - began)) s (dropped by the extension first: $drops)"
