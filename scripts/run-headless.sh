@@ -34,9 +34,7 @@ if (($# == 0)); then
   echo "usage: $0 [--wm openbox|xfwm4|kwin_x11] [--compositor xcompmgr] [--portals] [--kwin] COMMAND [ARGS...]" >&2
   exit 2
 fi
-# QUORVEL_HEADLESS_SESSION tells a test that it may change the session's settings and start a
-# desktop of its own: none of them is the user's.
-export QUORVEL_HEADLESS_SESSION=1 QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor QUORVEL_HEADLESS_KWIN=$kwin
+export QUORVEL_HEADLESS_WM=$wm QUORVEL_HEADLESS_COMPOSITOR=$compositor QUORVEL_HEADLESS_KWIN=$kwin
 for tool in dbus-run-session xvfb-run gnome-keyring-daemon; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/deps.sh installs it)" >&2; exit 2; }
 done
@@ -147,6 +145,9 @@ cat >"$scratch/session.conf" <<CONF
   <limit name="max_connections_per_user">100000</limit>
 </busconfig>
 CONF
+# Tells a test that the session is a private one, whose settings it may change and where it may
+# start a desktop of its own, and how to run a bus of its own like the session's.
+export QUORVEL_HEADLESS_BUS_CONFIG=$scratch/session.conf
 
 # Set before the bus starts: the keyring daemon and GLib read them once.
 export HOME=$scratch/home

@@ -29,7 +29,7 @@ fail() {
   echo "FAILED: $*"
   exit 1
 }
-[[ -n ${QUORVEL_HEADLESS_SESSION:-} ]] || skip "not in a private session (scripts/run-headless.sh starts one)"
+[[ -n ${QUORVEL_HEADLESS_BUS_CONFIG:-} ]] || skip "not in a private session (scripts/run-headless.sh starts one)"
 command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
 [[ -d /usr/share/gnome-shell/extensions/$extension ]] || skip "GNOME Shell's AppIndicator extension is not installed"
 
@@ -43,22 +43,10 @@ if [[ -z ${QUORVEL_GNOME_SHELL_BUS:-} ]]; then
   [[ -f $dconf_service ]] || skip "dconf is not installed, so GNOME's settings cannot be set"
   mkdir -p "$logs/services"
   ln -sf "$dconf_service" "$logs/services/"
-  cat >"$logs/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$logs</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>$logs/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  # The session bus's own configuration, with another folder for its socket and its services.
+  sed -e "s|<listen>.*</listen>|<listen>unix:dir=$logs</listen>|" \
+    -e "s|<servicedir>.*</servicedir>|<servicedir>$logs/services</servicedir>|" \
+    "$QUORVEL_HEADLESS_BUS_CONFIG" >"$logs/bus.conf"
   QUORVEL_GNOME_SHELL_BUS=1 dbus-run-session --config-file="$logs/bus.conf" -- "$0" "$@" 2>&1 |
     grep -v '^dbus-daemon\['
   exit "${PIPESTATUS[0]}"
