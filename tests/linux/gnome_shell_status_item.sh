@@ -52,6 +52,7 @@ if [[ -z ${QUORVEL_GNOME_SHELL_BUS:-} ]]; then
   exit "${PIPESTATUS[0]}"
 fi
 shell_pid= app_pid= monitor_pid=
+# Stops what this start runs: at its end, and on the way out.
 end() {
   local pid
   for pid in $app_pid $monitor_pid $shell_pid; do
@@ -133,10 +134,7 @@ for start in $(seq "$starts"); do
   drops_seen=$((drops_seen + drops))
   echo "start $start: listed with its icon after $((SECONDS - began)) s (dropped by the extension first: $drops)"
 
-  for pid in $app_pid $monitor_pid $shell_pid; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  end
   app_pid= monitor_pid= shell_pid= app_log=
   within 10 eval '! has_owner org.kde.StatusNotifierWatcher' || fail "the shell's watcher outlived the shell"
 done
