@@ -1,6 +1,9 @@
 #include "src/app/setup.h"
 
+#include <future>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
@@ -27,6 +30,50 @@ std::string user_agent_text(const std::string& version, const std::string& os_ve
   return "Quorvel/" + version + " (Macintosh; macOS " + os_version + ")";
 }
 
+namespace {
+
+// The keyring's answer on its way: the store, and the token that a thread of its own loads
+// with it. The setup step takes both.
+struct PendingSessionToken {
+  std::unique_ptr<CredentialStore> store;
+  std::future<std::optional<std::string>> token;
+};
+
+struct LoadedSessionToken {
+  std::unique_ptr<CredentialStore> store;
+  std::optional<std::string> token;
+};
+
+LoadedSessionToken take_session_token(const shell::App& app) {
+  if (app.has_state<PendingSessionToken>()) {
+    auto& pending = app.state<PendingSessionToken>();
+    if (pending.store) {
+      std::optional<std::string> token = pending.token.get();
+      return {std::move(pending.store), std::move(token)};
+    }
+  }
+  auto store = make_keychain_store(app);
+  auto token = store->load();
+  return {std::move(store), std::move(token)};
+}
+
+}  // namespace
+
+void begin_session_token_load(const shell::App& app) {
+  auto pending = std::make_shared<PendingSessionToken>();
+  pending->store = make_keychain_store(app);
+  try {
+    pending->token = std::async(std::launch::async, [store = pending->store.get()] {
+      auto token = store->load();
+      shell::mark_start_step("keyring: token loaded (on its own thread)");
+      return token;
+    });
+  } catch (const std::system_error&) {
+    return;
+  }
+  app.manage(std::move(pending));
+}
+
 shell::Result<ServiceConnection> built_in_service_connection() {
   auto client = build_service_http_client();
   if (!client) return shell::fail(client.error());
@@ -41,11 +88,10 @@ shell::Result<void> setup_app(const shell::App& app, const ServiceConnectionMake
   if (!service) shell::end_process_on_fatal_error(service.error());
   shell::mark_start_step("setup: HTTP client built");
   std::string user_agent = user_agent_text(version, macos_version_text());
-  auto store = make_keychain_store(app);
-  auto token = store->load();
+  auto session = take_session_token(app);
   shell::mark_start_step("setup: session token loaded");
   app.manage(std::make_shared<AppState>(std::move(service->base_url), user_agent, std::move(service->client),
-                                        std::move(store), std::move(token)));
+                                        std::move(session.store), std::move(session.token)));
   app.manage(load_shortcuts(app));
   shell::mark_start_step("setup: hot keys registered");
   if (auto panel = setup_panel(app); !panel) return panel;
