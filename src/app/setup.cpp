@@ -32,12 +32,24 @@ std::string user_agent_text(const std::string& version, const std::string& os_ve
 
 namespace {
 
-// The keyring's answer on its way: the store, and the token that a thread of its own loads
-// with it. The setup step takes both.
-struct PendingSessionToken {
+// What the setup step needs and can have beside the windows' creation, each made on a thread of
+// its own: the service connection (its HTTP client parses the built-in roots, which takes OpenSSL
+// 3 a hundred milliseconds and more) and the session token (the keyring's round trips). The
+// setup step takes what was begun and makes the rest itself.
+struct EarlySetup {
+  std::future<shell::Result<ServiceConnection>> service;
   std::unique_ptr<CredentialStore> store;
   std::future<std::optional<std::string>> token;
 };
+
+EarlySetup* early_setup(const shell::App& app) {
+  return app.has_state<EarlySetup>() ? &app.state<EarlySetup>() : nullptr;
+}
+
+shell::Result<ServiceConnection> take_service_connection(const shell::App& app, const ServiceConnectionMaker& connect) {
+  if (EarlySetup* early = early_setup(app); early && early->service.valid()) return early->service.get();
+  return connect();
+}
 
 struct LoadedSessionToken {
   std::unique_ptr<CredentialStore> store;
@@ -45,12 +57,9 @@ struct LoadedSessionToken {
 };
 
 LoadedSessionToken take_session_token(const shell::App& app) {
-  if (app.has_state<PendingSessionToken>()) {
-    auto& pending = app.state<PendingSessionToken>();
-    if (pending.store) {
-      std::optional<std::string> token = pending.token.get();
-      return {std::move(pending.store), std::move(token)};
-    }
+  if (EarlySetup* early = early_setup(app); early && early->store && early->token.valid()) {
+    std::optional<std::string> token = early->token.get();
+    return {std::move(early->store), std::move(token)};
   }
   auto store = make_keychain_store(app);
   auto token = store->load();
@@ -59,19 +68,24 @@ LoadedSessionToken take_session_token(const shell::App& app) {
 
 }  // namespace
 
-void begin_session_token_load(const shell::App& app) {
-  auto pending = std::make_shared<PendingSessionToken>();
-  pending->store = make_keychain_store(app);
+void begin_early_setup(const shell::App& app, const ServiceConnectionMaker& connect) {
+  auto early = std::make_shared<EarlySetup>();
+  early->store = make_keychain_store(app);
+  // Where a thread cannot be had, the setup step does that part itself.
   try {
-    pending->token = std::async(std::launch::async, [store = pending->store.get()] {
+    early->service = std::async(std::launch::async, [connect] {
+      auto service = connect();
+      shell::mark_start_step("HTTP client built (on its own thread)");
+      return service;
+    });
+    early->token = std::async(std::launch::async, [store = early->store.get()] {
       auto token = store->load();
       shell::mark_start_step("keyring: token loaded (on its own thread)");
       return token;
     });
   } catch (const std::system_error&) {
-    return;
   }
-  app.manage(std::move(pending));
+  app.manage(std::move(early));
 }
 
 shell::Result<ServiceConnection> built_in_service_connection() {
@@ -84,7 +98,7 @@ shell::Result<void> setup_app(const shell::App& app, const ServiceConnectionMake
   // No taskbar entry.
   app.platform().set_accessory_policy();
   std::string version = version_text(app);
-  auto service = connect();
+  auto service = take_service_connection(app, connect);
   if (!service) shell::end_process_on_fatal_error(service.error());
   shell::mark_start_step("setup: HTTP client built");
   std::string user_agent = user_agent_text(version, macos_version_text());
