@@ -31,6 +31,10 @@ const { values: options } = parseArgs({
     runs: { type: 'string', default: '3' },
     'cpu-seconds': { type: 'string', default: '60' },
     'settle-seconds': { type: 'string', default: '10' },
+    // The cold starts alone, for a quicker loop over start-up work.
+    'start-only': { type: 'boolean', default: false },
+    // Another build of the app (of the same dev configuration), to compare with an earlier one.
+    app: { type: 'string' },
   },
 });
 const out = options.out;
@@ -38,6 +42,7 @@ const runs = Number(options.runs);
 const cpuSeconds = Number(options['cpu-seconds']);
 const settleSeconds = Number(options['settle-seconds']);
 const harness = new Harness({ dev: options.dev, out, port: Number(options.port) });
+if (options.app) harness.paths.app = options.app;
 const floorExecutable = join(options.dev, 'e2e-tools', 'floor');
 const repaintsExecutable = join(options.dev, 'e2e-tools', 'repaints');
 const CORES = cpus().length;
@@ -394,6 +399,13 @@ function reducedMotionSettings() {
   return folder;
 }
 
+async function servedSizeRows() {
+  const served = await servedSizes();
+  record('served size: document /index.html', served.document.bytes, REFERENCE.document, 'bytes', { key: 'served.document' });
+  record(`served size: script ${served.script.key}`, served.script.bytes, REFERENCE.script, 'bytes', { key: 'served.script' });
+  record(`served size: style sheet ${served.style.key}`, served.style.bytes, REFERENCE.style, 'bytes', { key: 'served.style' });
+}
+
 async function main() {
   mkdirSync(out, { recursive: true });
   writeFileSync(floorPage, '<!doctype html>\n<html lang="en"><head><meta charset="utf-8"><title>Floor</title></head>' +
@@ -401,10 +413,7 @@ async function main() {
   await harness.start();
   console.log(`Figures on ${options.desktop}: ${runs} start-ups each, ${settleSeconds} s to settle, ${cpuSeconds} s per CPU window`);
 
-  const served = await servedSizes();
-  record('served size: document /index.html', served.document.bytes, REFERENCE.document, 'bytes', { key: 'served.document' });
-  record(`served size: script ${served.script.key}`, served.script.bytes, REFERENCE.script, 'bytes', { key: 'served.script' });
-  record(`served size: style sheet ${served.style.key}`, served.style.bytes, REFERENCE.style, 'bytes', { key: 'served.style' });
+  if (!options['start-only']) await servedSizeRows();
 
   // A signed-in user with a running timer, as the CPU figures ask.
   let appProblem = null;
@@ -449,6 +458,10 @@ async function main() {
   for (const [step] of appSteps[0] ?? []) {
     const times = appSteps.map((steps) => steps.find(([name]) => name === step)?.[1]).filter((at) => at !== undefined);
     timeline.push([step, median(times)]);
+  }
+  if (options['start-only']) {
+    if (appProblem) throw new Error(`only the floor was measured: ${appProblem}`);
+    return;
   }
 
   // Idle: the app alone, then the floor alone.

@@ -6,7 +6,10 @@
 #   over 60 s with a timer running, hidden, shown, and shown with reduced motion; the page's
 #   served sizes against 435, 376,789 and 85,079 bytes.
 #
-#   bench/figures.sh [--runs N] [--cpu-seconds S] [--settle-seconds S]
+#   bench/figures.sh [--runs N] [--cpu-seconds S] [--settle-seconds S] [--start-only] [--app PATH]
+#
+# --start-only takes the cold starts alone (the app's and the floor's, with the app's timeline);
+# --app runs another build of the app (a copy of an earlier dev build, to compare with).
 #
 # It uses the dev build of the end-to-end run (the app pointed at the local dev service), takes
 # every figure twice, on a private X server without a window manager and under openbox (as the

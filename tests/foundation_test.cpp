@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +23,7 @@
 #include "shell/testing/test_backend.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
+#include "src/api/http_client.h"
 #include "src/app/run.h"
 #include "src/app/setup.h"
 #include "src/panel/panel_window.h"
@@ -414,6 +416,31 @@ TEST(Setup, TheTokenComesBackFromTheKeyring) {
   auto menu = setup.platform->test_tray("quorvel")->menu();
   EXPECT_EQ(menu.items[0].id, "toggle");
   EXPECT_EQ(menu.items[0].text, "Start a timer");
+}
+
+// The connection and the token are begun at launch, beside the windows' creation; the setup
+// step keeps what was begun and makes neither a second time.
+TEST(Setup, TheServiceConnectionBegunAtLaunchIsTheOneTheAppKeeps) {
+  auto platform = std::make_shared<shell::testing::TestPlatform>();
+  platform->secrets.items[{"app.quorvel.companion", "session"}] = "tok";
+  auto client = quorvel::build_service_http_client();
+  ASSERT_TRUE(client) << client.error();
+  std::atomic<int> connections{0};
+  shell::AppBuilder builder = quorvel::app_builder(
+      shell::testing::test_backend(platform), [&]() -> shell::Result<quorvel::ServiceConnection> {
+        ++connections;
+        return quorvel::ServiceConnection{"https://service.test", *client};
+      });
+  auto built = builder.build(quorvel::build_app_context(assets()));
+  ASSERT_TRUE(built) << built.error();
+  auto launched = built->launch_for_test();
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(connections, 1);
+  auto& state = built->state<quorvel::AppState>();
+  EXPECT_EQ(state.client, *client);
+  EXPECT_EQ(state.base_url, "https://service.test");
+  EXPECT_EQ(quorvel::session_token(state.session), "tok");
+  EXPECT_EQ(platform->test_tray("quorvel")->config().menu.items[0].id, "toggle") << "the menu it was made with";
 }
 
 TEST(Setup, NoPanelWindowStopsTheStepAfterAppStateAndBeforeAnyStatusItem) {

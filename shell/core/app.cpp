@@ -33,6 +33,7 @@ std::string type_name(const std::type_info& type) {
 struct AppCore {
   std::shared_ptr<Platform> platform;
   AppContext context;
+  AppBuilder::LaunchHook before_windows;
   AppBuilder::SetupHook setup;
   AppBuilder::InvokeHandler handler;
 
@@ -227,6 +228,7 @@ void App::handle_invoke(Invoke invoke) const {
 
 Result<void> App::launch_for_test() const {
   mark_start_step("event loop ready");
+  if (core_->before_windows) core_->before_windows(*this);
   for (const auto& config : context().windows) {
     if (!config.create) continue;
     auto window = platform().create_window(*this, config);
@@ -271,6 +273,11 @@ AppBuilder& AppBuilder::add_state(const std::type_info& type, std::shared_ptr<vo
 
 AppBuilder& AppBuilder::setup(SetupHook hook) {
   core_->setup = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::before_windows(LaunchHook hook) {
+  core_->before_windows = std::move(hook);
   return *this;
 }
 

@@ -121,6 +121,9 @@ class App {
 class AppBuilder {
  public:
   using SetupHook = std::function<Result<void>(const App&)>;
+  // Runs at launch on the main thread, before the windows are created: for work that the setup
+  // step waits for and that can run beside the windows' creation (begun there, not finished).
+  using LaunchHook = std::function<void(const App&)>;
   // Returns false when the command is not the app's; the shell then rejects it.
   using InvokeHandler = std::function<bool(const App&, Invoke&)>;
 
@@ -138,6 +141,7 @@ class AppBuilder {
     return add_state(typeid(T), std::static_pointer_cast<void>(std::move(value)));
   }
   AppBuilder& setup(SetupHook hook);
+  AppBuilder& before_windows(LaunchHook hook);
   AppBuilder& invoke_handler(InvokeHandler handler);
 
   // Initialises the plugins in their order; the first failure fails the build.

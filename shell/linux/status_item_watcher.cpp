@@ -133,20 +133,30 @@ struct StatusNotifierRegistration::State : std::enable_shared_from_this<State> {
   }
 
   // A host reads the item and its menu as soon as it hears of it; both must answer by then.
+  // Both are asked at once, so that a busy main thread delays the registration only once.
   void probe() {
     ++probe_attempts;
+    struct Answers {
+      int count = 0;
+      bool all_read = true;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto answered = [answers](State& self, bool read, const char* step) {
+      if (read) mark_start_step(step);
+      answers->all_read = answers->all_read && read;
+      if (++answers->count < 2) return;
+      if (answers->all_read) self.register_item();
+      else self.probe_again();
+    };
     call(bus_name.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
          g_variant_new("(s)", kItemInterface), G_VARIANT_TYPE("(a{sv})"),
-         [](State& self, GVariant* properties, const GError*) {
-           if (!properties) return self.probe_again();
-           mark_start_step("status item: the item answered");
-           self.call(self.bus_name.c_str(), self.menu_path.c_str(), kMenuInterface, "GetLayout",
-                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                     [](State& self, GVariant* layout, const GError*) {
-                       if (!layout) return self.probe_again();
-                       mark_start_step("status item: the menu answered");
-                       self.register_item();
-                     });
+         [answered](State& self, GVariant* properties, const GError*) {
+           answered(self, properties != nullptr, "status item: the item answered");
+         });
+    call(bus_name.c_str(), menu_path.c_str(), kMenuInterface, "GetLayout",
+         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
+         [answered](State& self, GVariant* layout, const GError*) {
+           answered(self, layout != nullptr, "status item: the menu answered");
          });
   }
 

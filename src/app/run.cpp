@@ -82,6 +82,7 @@ shell::AppBuilder app_builder(const shell::Backend& backend, ServiceConnectionMa
   builder.plugin(backend.updater());
   builder.plugin(backend.global_shortcuts(on_global_shortcut));
   manage_update_state(builder);
+  builder.before_windows([connect](const shell::App& app) { begin_early_setup(app, connect); });
   builder.setup([connect = std::move(connect)](const shell::App& app) { return setup_app(app, connect); });
   builder.invoke_handler(dispatch_command);
   return builder;

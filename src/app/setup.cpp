@@ -1,6 +1,9 @@
 #include "src/app/setup.h"
 
+#include <future>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "configuration/app_context.h"
 #include "shell/core/process.h"
@@ -27,6 +30,64 @@ std::string user_agent_text(const std::string& version, const std::string& os_ve
   return "Quorvel/" + version + " (Macintosh; macOS " + os_version + ")";
 }
 
+namespace {
+
+// What the setup step needs and can have beside the windows' creation, each made on a thread of
+// its own: the service connection (its HTTP client parses the built-in roots, which takes OpenSSL
+// 3 a hundred milliseconds and more) and the session token (the keyring's round trips). The
+// setup step takes what was begun and makes the rest itself.
+struct EarlySetup {
+  std::future<shell::Result<ServiceConnection>> service;
+  std::unique_ptr<CredentialStore> store;
+  std::future<std::optional<std::string>> token;
+};
+
+EarlySetup* early_setup(const shell::App& app) {
+  return app.has_state<EarlySetup>() ? &app.state<EarlySetup>() : nullptr;
+}
+
+shell::Result<ServiceConnection> take_service_connection(const shell::App& app, const ServiceConnectionMaker& connect) {
+  if (EarlySetup* early = early_setup(app); early && early->service.valid()) return early->service.get();
+  return connect();
+}
+
+struct LoadedSessionToken {
+  std::unique_ptr<CredentialStore> store;
+  std::optional<std::string> token;
+};
+
+LoadedSessionToken take_session_token(const shell::App& app) {
+  if (EarlySetup* early = early_setup(app); early && early->store && early->token.valid()) {
+    std::optional<std::string> token = early->token.get();
+    return {std::move(early->store), std::move(token)};
+  }
+  auto store = make_keychain_store(app);
+  auto token = store->load();
+  return {std::move(store), std::move(token)};
+}
+
+}  // namespace
+
+void begin_early_setup(const shell::App& app, const ServiceConnectionMaker& connect) {
+  auto early = std::make_shared<EarlySetup>();
+  early->store = make_keychain_store(app);
+  // Where a thread cannot be had, the setup step does that part itself.
+  try {
+    early->service = std::async(std::launch::async, [connect] {
+      auto service = connect();
+      shell::mark_start_step("HTTP client built (on its own thread)");
+      return service;
+    });
+    early->token = std::async(std::launch::async, [store = early->store.get()] {
+      auto token = store->load();
+      shell::mark_start_step("keyring: token loaded (on its own thread)");
+      return token;
+    });
+  } catch (const std::system_error&) {
+  }
+  app.manage(std::move(early));
+}
+
 shell::Result<ServiceConnection> built_in_service_connection() {
   auto client = build_service_http_client();
   if (!client) return shell::fail(client.error());
@@ -37,15 +98,14 @@ shell::Result<void> setup_app(const shell::App& app, const ServiceConnectionMake
   // No taskbar entry.
   app.platform().set_accessory_policy();
   std::string version = version_text(app);
-  auto service = connect();
+  auto service = take_service_connection(app, connect);
   if (!service) shell::end_process_on_fatal_error(service.error());
   shell::mark_start_step("setup: HTTP client built");
   std::string user_agent = user_agent_text(version, macos_version_text());
-  auto store = make_keychain_store(app);
-  auto token = store->load();
+  auto session = take_session_token(app);
   shell::mark_start_step("setup: session token loaded");
   app.manage(std::make_shared<AppState>(std::move(service->base_url), user_agent, std::move(service->client),
-                                        std::move(store), std::move(token)));
+                                        std::move(session.store), std::move(session.token)));
   app.manage(load_shortcuts(app));
   shell::mark_start_step("setup: hot keys registered");
   if (auto panel = setup_panel(app); !panel) return panel;
