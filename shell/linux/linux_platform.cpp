@@ -9,9 +9,9 @@
 
 #include "shell/core/process.h"
 #include "shell/core/start_timeline.h"
-#include "shell/linux/files.h"
-#include "shell/linux/gobject_ref.h"
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
+#include "shell/linux/shared/files.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

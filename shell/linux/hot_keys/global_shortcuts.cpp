@@ -1,4 +1,4 @@
-#include "shell/linux/global_shortcuts.h"
+#include "shell/linux/hot_keys/global_shortcuts.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>

@@ -1,4 +1,4 @@
-#include "shell/linux/portal_shortcuts.h"
+#include "shell/linux/hot_keys/portal_shortcuts.h"
 
 #include <gio/gio.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/linux/desktop_portal.h"
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/desktop_portal.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

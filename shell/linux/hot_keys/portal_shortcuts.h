@@ -8,7 +8,7 @@
 
 #include "shell/core/app.h"
 #include "shell/core/plugins.h"
-#include "shell/linux/global_shortcuts.h"
+#include "shell/linux/hot_keys/global_shortcuts.h"
 
 namespace shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/linux/compositing_watch.h"
+#include "shell/linux/panel_window/compositing_watch.h"
 
 namespace shell::gtk {
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

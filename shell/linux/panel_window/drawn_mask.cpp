@@ -1,4 +1,4 @@
-#include "shell/linux/drawn_mask.h"
+#include "shell/linux/panel_window/drawn_mask.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "shell/linux/focus_grabs.h"
+#include "shell/linux/panel_window/focus_grabs.h"
 
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>

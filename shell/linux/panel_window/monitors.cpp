@@ -1,4 +1,4 @@
-#include "shell/linux/monitors.h"
+#include "shell/linux/panel_window/monitors.h"
 
 #include <algorithm>
 #include <cmath>

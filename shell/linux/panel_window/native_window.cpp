@@ -1,6 +1,6 @@
-#include "shell/linux/native_window.h"
+#include "shell/linux/panel_window/native_window.h"
 
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
 
 namespace shell::gtk {
 

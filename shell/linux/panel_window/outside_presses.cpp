@@ -1,4 +1,4 @@
-#include "shell/linux/outside_presses.h"
+#include "shell/linux/panel_window/outside_presses.h"
 
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>

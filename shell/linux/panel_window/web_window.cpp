@@ -1,4 +1,4 @@
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
@@ -15,18 +15,18 @@
 #include "shell/core/assets.h"
 #include "shell/core/process.h"
 #include "shell/core/start_timeline.h"
-#include "shell/linux/bridge_message.h"
-#include "shell/linux/compositing_watch.h"
-#include "shell/linux/drawn_mask.h"
-#include "shell/linux/focus_grabs.h"
 #include "shell/linux/linux_platform.h"
-#include "shell/linux/monitors.h"
-#include "shell/linux/native_window.h"
-#include "shell/linux/outside_presses.h"
-#include "shell/linux/page_bridge_script.h"
-#include "shell/linux/page_links.h"
-#include "shell/linux/window_shape.h"
-#include "shell/linux/web_view_settings.h"
+#include "shell/linux/panel_window/compositing_watch.h"
+#include "shell/linux/panel_window/drawn_mask.h"
+#include "shell/linux/panel_window/focus_grabs.h"
+#include "shell/linux/panel_window/monitors.h"
+#include "shell/linux/panel_window/native_window.h"
+#include "shell/linux/panel_window/outside_presses.h"
+#include "shell/linux/panel_window/window_shape.h"
+#include "shell/linux/web_page/bridge_message.h"
+#include "shell/linux/web_page/page_bridge_script.h"
+#include "shell/linux/web_page/page_links.h"
+#include "shell/linux/web_page/web_view_settings.h"
 
 namespace shell::gtk {
 

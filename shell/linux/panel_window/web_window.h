@@ -13,7 +13,7 @@
 #include "shell/core/app.h"
 #include "shell/core/rate_limit.h"
 #include "shell/core/window.h"
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/gobject_ref.h"
 #include "shell/objc/appkit.h"
 
 namespace shell::gtk {

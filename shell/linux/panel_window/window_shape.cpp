@@ -1,4 +1,4 @@
-#include "shell/linux/window_shape.h"
+#include "shell/linux/panel_window/window_shape.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "shell/linux/files.h"
+#include "shell/linux/shared/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shell/linux/colour_scheme.h"
+#include "shell/linux/status_item/colour_scheme.h"
 
 #include <gtk/gtk.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/linux/desktop_portal.h"
+#include "shell/linux/shared/desktop_portal.h"
 
 namespace shell::gtk {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

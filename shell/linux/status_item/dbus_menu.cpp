@@ -1,4 +1,4 @@
-#include "shell/linux/dbus_menu.h"
+#include "shell/linux/status_item/dbus_menu.h"
 
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>

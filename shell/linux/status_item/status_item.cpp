@@ -1,4 +1,4 @@
-#include "shell/linux/status_item.h"
+#include "shell/linux/status_item/status_item.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkwayland.h>
@@ -8,13 +8,13 @@
 #include <future>
 
 #include "shell/core/start_timeline.h"
-#include "shell/linux/colour_scheme.h"
-#include "shell/linux/dbus_menu.h"
-#include "shell/linux/gobject_ref.h"
-#include "shell/linux/files.h"
-#include "shell/linux/status_item_dbus.h"
-#include "shell/linux/status_item_popup.h"
-#include "shell/linux/status_item_watcher.h"
+#include "shell/linux/shared/files.h"
+#include "shell/linux/shared/gobject_ref.h"
+#include "shell/linux/status_item/colour_scheme.h"
+#include "shell/linux/status_item/dbus_menu.h"
+#include "shell/linux/status_item/status_item_dbus.h"
+#include "shell/linux/status_item/status_item_popup.h"
+#include "shell/linux/status_item/status_item_watcher.h"
 
 namespace shell::gtk {
 

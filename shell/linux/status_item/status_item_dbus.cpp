@@ -1,4 +1,4 @@
-#include "shell/linux/status_item_dbus.h"
+#include "shell/linux/status_item/status_item_dbus.h"
 
 #include <algorithm>
 #include <array>

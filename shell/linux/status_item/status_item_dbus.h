@@ -12,7 +12,7 @@
 
 #include "shell/core/context.h"
 #include "shell/core/result.h"
-#include "shell/linux/colour_scheme.h"
+#include "shell/linux/status_item/colour_scheme.h"
 
 namespace shell::gtk {
 

@@ -1,10 +1,10 @@
-#include "shell/linux/status_item_popup.h"
+#include "shell/linux/status_item/status_item_popup.h"
 
 #include <gtk/gtk.h>
 
 #include <memory>
 
-#include "shell/linux/dbus_menu.h"
+#include "shell/linux/status_item/dbus_menu.h"
 
 namespace shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/linux/status_item_watcher.h"
+#include "shell/linux/status_item/status_item_watcher.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shell/core/start_timeline.h"
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

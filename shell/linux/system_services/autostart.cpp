@@ -1,4 +1,4 @@
-#include "shell/linux/autostart.h"
+#include "shell/linux/system_services/autostart.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "shell/core/app.h"
-#include "shell/linux/files.h"
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/shared/files.h"
+#include "shell/linux/system_services/json_file_store.h"
 
 namespace shell::gtk {
 

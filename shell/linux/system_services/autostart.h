@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "shell/core/plugins.h"
-#include "shell/linux/files.h"
+#include "shell/linux/shared/files.h"
 
 namespace shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/system_services/json_file_store.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "shell/core/app.h"
 #include "shell/core/json.h"
-#include "shell/linux/files.h"
+#include "shell/linux/shared/files.h"
 
 namespace shell::gtk {
 

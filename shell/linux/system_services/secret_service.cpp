@@ -1,9 +1,9 @@
-#include "shell/linux/secret_service.h"
+#include "shell/linux/system_services/secret_service.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/linux/updater.h"
+#include "shell/linux/system_services/updater.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/json.h"
-#include "shell/linux/files.h"
+#include "shell/linux/shared/files.h"
 
 namespace shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/linux/bridge_message.h"
+#include "shell/linux/web_page/bridge_message.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "shell/linux/page_bridge_script.h"
+#include "shell/linux/web_page/page_bridge_script.h"
 
 #include "page_bridge_bytes.h"
 

@@ -1,8 +1,8 @@
-#include "shell/linux/page_links.h"
+#include "shell/linux/web_page/page_links.h"
 
 #include <memory>
 
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
 
 namespace shell::gtk {
 

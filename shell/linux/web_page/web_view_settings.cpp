@@ -1,4 +1,4 @@
-#include "shell/linux/web_view_settings.h"
+#include "shell/linux/web_page/web_view_settings.h"
 
 #include <glib.h>
 
