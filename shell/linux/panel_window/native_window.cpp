@@ -1,7 +1,5 @@
 #include "shell/linux/panel_window/native_window.h"
 
-#include "shell/linux/panel_window/web_window.h"
-
 namespace shell::gtk {
 
 bool GtkNativeWindow::is_visible() const {
@@ -32,7 +30,7 @@ void GtkNativeWindow::make_key() {
 void GtkNativeWindow::set_prevents_activation(bool prevents) {
   auto window = window_.lock();
   if (!window) return;
-  std::weak_ptr<WebWindow> weak = window_;
+  std::weak_ptr<ScreenWindow> weak = window_;
   if (!prevents) window->watch_outside_presses(nullptr);
   else window->watch_outside_presses([this, weak] {
     if (weak.lock()) outside_press();

@@ -1,12 +1,36 @@
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
 #include <memory>
 
 #include "shell/objc/appkit.h"
 
 namespace shell::gtk {
 
-class WebWindow;
+// The GtkWindow with its web view as the window object's screen side drives it (the web window
+// is one). Main thread.
+class ScreenWindow {
+ public:
+  virtual GtkWindow* gtk_window() const = 0;
+  virtual WebKitWebView* web_view() const = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool has_focus() const = 0;
+  virtual void show_without_focus() = 0;
+  virtual void present() = 0;
+  virtual void hide() = 0;
+  virtual void set_keep_above(bool above) = 0;
+  virtual void set_sticky(bool sticky) = 0;
+  virtual void set_content_size(double width, double height) = 0;  // logical points
+  virtual void set_transparent(bool transparent) = 0;
+  // Told of each press outside the shown window; none stops watching.
+  virtual void watch_outside_presses(std::function<void()> pressed) = 0;
+
+ protected:
+  ~ScreenWindow() = default;
+};
 
 // The AppKit-like window object's screen side, on the GtkWindow: order front shows without
 // focus, make key presents, order out hides, a level at or above floating keeps it above,
@@ -14,7 +38,7 @@ class WebWindow;
 // view, and a focus-out is the loss of key status.
 class GtkNativeWindow final : public objc::WindowBackend {
  public:
-  GtkNativeWindow(std::weak_ptr<WebWindow> window, bool transparent)
+  GtkNativeWindow(std::weak_ptr<ScreenWindow> window, bool transparent)
       : window_(std::move(window)), opaque_(!transparent), clear_background_(transparent) {}
 
   bool is_visible() const override;
@@ -49,7 +73,7 @@ class GtkNativeWindow final : public objc::WindowBackend {
  private:
   void apply_transparency();
 
-  std::weak_ptr<WebWindow> window_;
+  std::weak_ptr<ScreenWindow> window_;
   bool key_ = false;
   bool opaque_;
   bool clear_background_;

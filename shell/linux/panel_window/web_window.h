@@ -13,13 +13,13 @@
 #include "shell/core/app.h"
 #include "shell/core/rate_limit.h"
 #include "shell/core/window.h"
+#include "shell/linux/panel_window/native_window.h"
 #include "shell/linux/shared/gobject_ref.h"
 #include "shell/objc/appkit.h"
 
 namespace shell::gtk {
 
 class LinuxPlatform;
-class GtkNativeWindow;
 class OutsidePresses;
 class CompositingWatch;
 
@@ -62,7 +62,7 @@ class PageContext {
 };
 
 // A web-view window made from the configuration: a GtkWindow holding one WebKitWebView.
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+class WebWindow final : public Window, public ScreenWindow, public std::enable_shared_from_this<WebWindow> {
  public:
   static Result<std::shared_ptr<WebWindow>> create(const App& app, PageContext& pages, const WindowConfig& config,
                                                     bool accessory);
@@ -81,22 +81,22 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void evaluate_script(std::string script) override;
 
   // The native side of the panel classes. Main thread.
-  GtkWindow* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
+  GtkWindow* gtk_window() const override { return window_; }
+  WebKitWebView* web_view() const override { return view_; }
   bool alive() const { return window_ != nullptr; }
-  bool is_visible() const;
-  bool has_focus() const { return focused_; }
-  void show_without_focus();
-  void present();
-  void hide();
-  void set_keep_above(bool above);
-  void set_sticky(bool sticky);
-  void set_content_size(double width, double height);  // logical points
-  void set_transparent(bool transparent);
+  bool is_visible() const override;
+  bool has_focus() const override { return focused_; }
+  void show_without_focus() override;
+  void present() override;
+  void hide() override;
+  void set_keep_above(bool above) override;
+  void set_sticky(bool sticky) override;
+  void set_content_size(double width, double height) override;  // logical points
+  void set_transparent(bool transparent) override;
   void set_skip_taskbar(bool skip);
   bool page_loaded() const { return page_loaded_; }
   // Told of each press outside the shown window; none stops watching.
-  void watch_outside_presses(std::function<void()> pressed);
+  void watch_outside_presses(std::function<void()> pressed) override;
 
  private:
   WebWindow(const App& app, PageContext& pages, WindowConfig config);
