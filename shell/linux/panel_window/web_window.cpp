@@ -1,30 +1,26 @@
 #include "shell/linux/panel_window/web_window.h"
 
 #include <gdk/gdkx.h>
-#include <libsoup/soup.h>
-#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
-#include <limits>
 
-#include "shell/core/assets.h"
 #include "shell/core/process.h"
 #include "shell/core/start_timeline.h"
-#include "shell/linux/linux_platform.h"
 #include "shell/linux/panel_window/compositing_watch.h"
-#include "shell/linux/panel_window/drawn_mask.h"
 #include "shell/linux/panel_window/focus_grabs.h"
 #include "shell/linux/panel_window/monitors.h"
 #include "shell/linux/panel_window/native_window.h"
 #include "shell/linux/panel_window/outside_presses.h"
-#include "shell/linux/panel_window/window_shape.h"
 #include "shell/linux/web_page/bridge_message.h"
+#include "shell/linux/web_page/bridge_replies.h"
+#include "shell/linux/web_page/context_menu.h"
+#include "shell/linux/web_page/page_address.h"
 #include "shell/linux/web_page/page_bridge_script.h"
+#include "shell/linux/web_page/page_context.h"
 #include "shell/linux/web_page/page_links.h"
 #include "shell/linux/web_page/web_view_settings.h"
 
@@ -33,17 +29,6 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* kBridgeHandler = "shell";
-
-void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, text.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-std::string data_folder(const char* base, const std::string& identifier) {
-  OwnedText path(g_build_filename(base, identifier.c_str(), "webkit", nullptr));
-  return path.str();
-}
 
 // GTK sizes a window that the user cannot resize to its content's natural size, and a web
 // view's natural size is the extent of the page it shows, which follows the window: such a
@@ -91,290 +76,7 @@ void fixed_size_window_class_init(FixedSizeWindowClass* window_class) {
 
 void fixed_size_window_init(FixedSizeWindow*) {}
 
-// What an app window's own menu may offer: editing and copying. WebKit's navigation items
-// (Back, Forward, Stop, Reload: a reload would start the whole page anew), link, image and media
-// items and the inspector go.
-bool is_editing_action(WebKitContextMenuAction action) {
-  switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
-    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
-    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  keep_editing_items(menu);
-  // Nothing left: no menu at all.
-  return webkit_context_menu_get_n_items(menu) == 0;
-}
-
-// How many rectangles one shape request can carry to this X server: the request's header and a
-// big request's length word aside, two 4-byte units each.
-int rectangles_per_request(GdkDisplay* display) {
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  long units = XExtendedMaxRequestSize(x);
-  if (units == 0) units = XMaxRequestSize(x);
-  return static_cast<int>(std::clamp((units - 5) / 2, 0L, static_cast<long>(std::numeric_limits<int>::max())));
-}
-
-// Null: no shape. Logical pixels, as GDK's regions are; the region lies inside the window, and
-// X's 16-bit fields hold any window's pixels.
-void set_bounding_shape(GtkWidget* widget, const cairo_region_t* region) {
-  GdkWindow* native = gtk_widget_get_window(widget);
-  if (!native || !GDK_IS_X11_WINDOW(native)) return;
-  Display* display = GDK_WINDOW_XDISPLAY(native);
-  int scale = std::max(gdk_window_get_scale_factor(native), 1);
-  if (!region) {
-    XShapeCombineMask(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, None, ShapeSet);
-    return;
-  }
-  auto to_x = [scale](int logical) {
-    long pixels = static_cast<long>(logical) * scale;
-    return std::clamp<long>(pixels, std::numeric_limits<short>::min(), std::numeric_limits<short>::max());
-  };
-  std::vector<XRectangle> rectangles;
-  for (int i = 0, count = cairo_region_num_rectangles(region); i < count; ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(region, i, &r);
-    rectangles.push_back({static_cast<short>(to_x(r.x)), static_cast<short>(to_x(r.y)),
-                          static_cast<unsigned short>(std::max(to_x(r.width), 0L)),
-                          static_cast<unsigned short>(std::max(to_x(r.height), 0L))});
-  }
-  XShapeCombineRectangles(display, GDK_WINDOW_XID(native), ShapeBounding, 0, 0, rectangles.data(),
-                          static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
-}
-
-// A reparenting window manager that does not carry a client's input shape over to its frame
-// (openbox) leaves the frame taking the clicks that the shape lets through. The frame windows
-// that are just the window (no decorations) get the window's input shape as well.
-void carry_input_shape_to_frame(GtkWidget* widget, bool shaped) {
-  GdkWindow* native = gtk_widget_get_window(widget);
-  if (!native || !GDK_IS_X11_WINDOW(native) || !gtk_widget_get_mapped(widget)) return;
-  Display* display = GDK_WINDOW_XDISPLAY(native);
-  const ::Window window = GDK_WINDOW_XID(native);
-  GdkDisplay* owner = gdk_window_get_display(native);
-  gdk_x11_display_error_trap_push(owner);
-  XWindowAttributes own;
-  ::Window at = window, root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (XGetWindowAttributes(display, window, &own)) {
-    while (XQueryTree(display, at, &root, &parent, &children, &count)) {
-      if (children) XFree(children);
-      XWindowAttributes frame;
-      if (!parent || parent == root || !XGetWindowAttributes(display, parent, &frame) || frame.width != own.width ||
-          frame.height != own.height)
-        break;
-      if (shaped) XShapeCombineShape(display, parent, ShapeInput, 0, 0, window, ShapeInput, ShapeSet);
-      else XShapeCombineMask(display, parent, ShapeInput, 0, 0, None, ShapeSet);
-      at = parent;
-    }
-  }
-  gdk_x11_display_error_trap_pop_ignored(owner);
-}
-
 }  // namespace
-
-void keep_editing_items(WebKitContextMenu* menu) {
-  std::vector<WebKitContextMenuItem*> items;
-  for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
-    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
-  // Separators stay only between two kept items.
-  bool after_kept = false;
-  WebKitContextMenuItem* pending_separator = nullptr;
-  for (WebKitContextMenuItem* item : items) {
-    if (webkit_context_menu_item_is_separator(item)) {
-      if (!after_kept || pending_separator) webkit_context_menu_remove(menu, item);
-      else pending_separator = item;
-      continue;
-    }
-    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
-      webkit_context_menu_remove(menu, item);
-      continue;
-    }
-    after_kept = true;
-    pending_separator = nullptr;
-  }
-  if (pending_separator) webkit_context_menu_remove(menu, pending_separator);
-}
-
-std::string page_address(std::string_view configured_url) {
-  if (configured_url.find("://") != std::string_view::npos) return std::string(configured_url);
-  while (configured_url.starts_with('/')) configured_url.remove_prefix(1);
-  return std::string(kPageOrigin) + "/" + std::string(configured_url);
-}
-
-bool is_app_page(std::string_view uri) {
-  std::string_view origin = kPageOrigin;
-  return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with('/'));
-}
-
-// ---- PageContext ----
-
-PageContext::PageContext(const App& app, LinuxPlatform& platform)
-    : platform_(platform),
-      assets_(app.context().assets),
-      policy_(app.context().security.content_security_policy),
-      product_name_(app.context().package.product_name),
-      version_(app.context().package.version_text) {
-  const std::string& identifier = app.context().package.identifier;
-  auto manager = Ref<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", data_folder(g_get_user_data_dir(), identifier).c_str(), "base-cache-directory",
-      data_folder(g_get_user_cache_dir(), identifier).c_str(), nullptr));
-  context_ = Ref<WebKitWebContext>::adopt(new_panel_web_context(manager.get()));
-  webkit_web_context_register_uri_scheme(context_.get(), kPageScheme, &PageContext::on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-  if (platform_.options().automation) {
-    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-    g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&PageContext::on_automation_started), this);
-  }
-
-  const RgbaImage& icon = app.context().default_window_icon;
-  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
-    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    auto pixbuf = Ref<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                                  static_cast<int>(icon.width),
-                                                                  static_cast<int>(icon.height),
-                                                                  static_cast<int>(icon.width * 4)));
-    g_bytes_unref(pixels);
-    gtk_window_set_default_icon(pixbuf.get());
-  }
-}
-
-PageContext::~PageContext() = default;
-
-void PageContext::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<PageContext*>(self)->serve(request);
-}
-
-// Every request is finished on every path: an unfinished one leaves the page waiting forever.
-void PageContext::serve(WebKitURISchemeRequest* request) {
-  try {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri || !is_app_page(uri)) {
-      finish_with_error(request, G_IO_ERROR_NOT_FOUND, std::string("Not a page of this app: ") + (uri ? uri : ""));
-      return;
-    }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<ServedAsset> served;
-    if (assets_) served = serve_page_asset(*assets_, policy_, path ? path : "/");
-    if (!served) {
-      finish_with_error(request, G_IO_ERROR_NOT_FOUND, std::string("No page file for ") + uri);
-      return;
-    }
-    auto* bytes_owner = new std::vector<std::uint8_t>(std::move(served->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        bytes_owner->data(), bytes_owner->size(),
-        [](gpointer owner) { delete static_cast<std::vector<std::uint8_t>*>(owner); }, bytes_owner);
-    auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-    auto stream = Ref<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    auto response = Ref<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
-    // fetch() sees only what the header list says, so the type goes there as well.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", served->content_type.c_str());
-    if (served->content_security_policy)
-      soup_message_headers_replace(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-  } catch (const std::exception& error) {
-    finish_with_error(request, G_IO_ERROR_FAILED, error.what());
-  }
-}
-
-void PageContext::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-  auto* pages = static_cast<PageContext*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, pages->product_name_.c_str());
-  if (auto version = parse_semantic_version(pages->version_))
-    webkit_application_info_set_version(info, static_cast<guint64>(version->major), static_cast<guint64>(version->minor),
-                                        static_cast<guint64>(version->patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&PageContext::on_automation_create_web_view), self);
-}
-
-// The driver drives the app's own window instead of opening one of its own.
-WebKitWebView* PageContext::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
-  auto* pages = static_cast<PageContext*>(self);
-  for (const auto& window : pages->platform_.windows())
-    if (window->alive() && webkit_web_view_is_controlled_by_automation(window->web_view())) return window->web_view();
-  return nullptr;
-}
-
-// ---- The bridge's answers ----
-
-namespace {
-
-// One page call waiting for its answer, which goes back as text (see answer_text) and never as
-// a JavaScript value: WebKit turns a reply value into the page's with whatever JavaScript
-// context of its own it holds at that moment, and it gives that context up after ten seconds
-// without bridge traffic. A value made earlier, in the context of the message it answers, would
-// then belong to another VM and break WebKit's heap. The reply is a WebKit object of the main
-// thread, so the last reference, wherever it goes, hands the release back there.
-struct PendingReply {
-  PendingReply(WebKitScriptMessageReply* reply, PageContext& pages)
-      : reply(webkit_script_message_reply_ref(reply)), pages(pages) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    WebKitScriptMessageReply* held = reply;
-    auto release = [held] { webkit_script_message_reply_unref(held); };
-    if (pages.platform().is_main_thread()) {
-      release();
-    } else {
-      pages.platform().post(release);
-    }
-  }
-
-  void send(bool ok, const std::string& payload) {
-    webkit_script_message_reply_return_error_message(reply, answer_text(ok, payload).c_str());
-  }
-
-  WebKitScriptMessageReply* reply;
-  PageContext& pages;
-};
-
-// The page bridge sends each call as JSON text; read here, in the signal, where the message is
-// still WebKit's current value. Empty when the message is not text.
-std::string message_text(JSCValue* message) {
-  if (!jsc_value_is_string(message)) return {};
-  OwnedText text(jsc_value_to_string(message));
-  return text.str();
-}
-
-Reply::Sender reply_sender(std::shared_ptr<PendingReply> pending) {
-  return [pending](bool ok, std::string payload) {
-    LinuxPlatform& platform = pending->pages.platform();
-    if (platform.is_main_thread()) {
-      pending->send(ok, payload);
-      return;
-    }
-    // A task's answer: carried back to the main thread. When the loop has gone, so has the page.
-    platform.post([pending, ok, payload = std::move(payload)] { pending->send(ok, payload); });
-  };
-}
-
-}  // namespace
-
-// ---- WebWindow ----
 
 WebWindow::WebWindow(const App& app, PageContext& pages, WindowConfig config)
     : app_(app.core()), pages_(pages), config_(std::move(config)) {}
@@ -427,13 +129,13 @@ Result<void> WebWindow::build(bool accessory) {
                                                                                nullptr))
     return fail("the page bridge cannot be registered");
 
-  bool automation = pages_.platform().options().automation;
+  bool automation = pages_.options().automation;
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pages_.web_context(),
                                        "user-content-manager", content_manager_.get(), "is-controlled-by-automation",
                                        automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, automation);
-  apply_panel_view_settings(settings, pages_.platform().options().gpu);
+  apply_panel_view_settings(settings, pages_.options().gpu);
   composites_ = composites_every_frame(settings);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -465,7 +167,7 @@ Result<void> WebWindow::build(bool accessory) {
   ignore_focus_moves_of_grabs(window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  offer_only_editing_menu(view_);
 
   // Under a WebDriver the driver opens the page itself, once its session holds this view.
   if (!automation) webkit_web_view_load_uri(view_, page_address(config_.url).c_str());
@@ -575,7 +277,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
   runtime.spawn(reload_later(window->weak_from_this(), &window->pages_.platform(), delay));
 }
 
-asio::awaitable<void> WebWindow::reload_later(std::weak_ptr<WebWindow> window, LinuxPlatform* platform,
+asio::awaitable<void> WebWindow::reload_later(std::weak_ptr<WebWindow> window, Platform* platform,
                                               Duration delay) {
   co_await platform->runtime().sleep(delay);
   platform->post([window] {
@@ -599,7 +301,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* messa
 }
 
 void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  Reply answer(reply_sender(std::make_shared<PendingReply>(reply, pages_)));
+  Reply answer(reply_sender(reply, pages_.platform()));
   auto core = app_.lock();
   if (!core || !view_) {
     answer.reject("the app has ended");
@@ -795,121 +497,6 @@ void WebWindow::set_content_size(double width, double height) {
   // would also hold it at no less than a default size and its size of the moment, and a window
   // manager's reply to an earlier move can make that an old size: it would never shrink.
   gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-}
-
-void WebWindow::set_transparent(bool transparent) {
-  if (!window_ || !view_) return;
-  GtkWidget* widget = GTK_WIDGET(window_);
-  if (transparent) {
-    // The visual can change only before the window is realized; a compositor may come later.
-    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget));
-    if (visual && !gtk_widget_get_realized(widget)) gtk_widget_set_visual(widget, visual);
-  }
-  gtk_widget_set_app_paintable(widget, transparent);
-  transparent_ = transparent;
-  apply_background();
-}
-
-bool WebWindow::shows_alpha() const {
-  if (!window_ || !transparent_) return false;
-  GtkWidget* widget = GTK_WIDGET(window_);
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-  return rgba && gtk_widget_get_visual(widget) == rgba && compositing_ && compositing_->composited();
-}
-
-bool WebWindow::keeps_only_drawn_areas_in_draw() const { return shows_alpha() && !composites_ && drawn_.has_value(); }
-
-// Without a compositor the X server shows a transparent pixel as black: the window is cut to
-// what the page draws, and the web view paints the theme's window colour under the page, so
-// that the card's rounded edge and its fade-in blend with that rather than with black. A page
-// that WebKit paints without compositing gets that colour under a compositor too: its store
-// never holds a translucent pixel, and the window's own draw, which starts from cleared pixels
-// each time, keeps only what the page draws.
-void WebWindow::apply_background() {
-  if (!window_ || !view_) return;
-  GtkWidget* widget = GTK_WIDGET(window_);
-  GdkRGBA background{1, 1, 1, 1};
-  if (shows_alpha() && composites_) {
-    background = {0, 0, 0, 0};
-  } else if (transparent_) {
-    GtkStyleContext* style = gtk_widget_get_style_context(widget);
-    if (!gtk_style_context_lookup_color(style, "theme_bg_color", &background)) background = {1, 1, 1, 1};
-    background.alpha = 1;
-  }
-  webkit_web_view_set_background_color(view_, &background);
-}
-
-void WebWindow::set_drawn_areas(DrawnAreas drawn) {
-  drawn_ = std::move(drawn);
-  apply_shape();
-}
-
-// Built for the window's size of the moment (the page's areas cut to it, those told from the
-// bottom edge placed against it), and again at each new size.
-void WebWindow::apply_shape() {
-  if (!window_) return;
-  GtkWidget* widget = GTK_WIDGET(window_);
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  const bool x11 = GDK_IS_X11_DISPLAY(display);
-  // What the draw keeps follows the areas.
-  if (shows_alpha() && !composites_) gtk_widget_queue_draw(widget);
-  // The X server's error for a shape request of ours would end the process; it is dropped.
-  if (x11) gdk_x11_display_error_trap_push(display);
-  if (!drawn_) {
-    gtk_widget_input_shape_combine_region(widget, nullptr);
-    gtk_widget_shape_combine_region(widget, nullptr);
-  } else {
-    shaped_size_ = shape_size();
-    cairo_region_t* region = drawn_region(*drawn_, shaped_size_.width, shaped_size_.height,
-                                          x11 ? rectangles_per_request(display) : std::numeric_limits<int>::max());
-    gtk_widget_input_shape_combine_region(widget, region);
-    set_bounding_shape(widget, transparent_ && !shows_alpha() ? region : nullptr);
-    cairo_region_destroy(region);
-  }
-  if (x11) gdk_x11_display_error_trap_pop_ignored(display);
-  carry_input_shape_to_frame(widget, drawn_.has_value());
-}
-
-// The X window's own size once there is one (a window manager has the last word on it), else
-// the size GTK gives it; logical pixels.
-WebWindow::PixelSize WebWindow::shape_size() const {
-  GtkWidget* widget = GTK_WIDGET(window_);
-  if (GdkWindow* native = gtk_widget_get_window(widget))
-    return {gdk_window_get_width(native), gdk_window_get_height(native)};
-  return {gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
-}
-
-void WebWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  if (window->drawn_ && window->shape_size() != window->shaped_size_) window->apply_shape();
-}
-
-gboolean WebWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
-  auto* window = static_cast<WebWindow*>(self);
-  if (window->keeps_only_drawn_areas_in_draw()) {
-    PixelSize size = window->shape_size();
-    keep_only_drawn_areas(cr, *window->drawn_, size.width, size.height);
-  }
-  return FALSE;
-}
-
-// The bounding shape goes to the X window itself: GDK, when it knows of one, leaves part of a
-// shaped window unpainted (black). Set again on each realization.
-void WebWindow::on_realize(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->apply_shape(); }
-
-// A window manager puts the window into a new frame at each show.
-gboolean WebWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
-  carry_input_shape_to_frame(widget, static_cast<WebWindow*>(self)->drawn_.has_value());
-  return FALSE;
-}
-
-// The next frame is drawn as the new state asks, all of it: pixels that the draw cleared under
-// a compositor would show black without one.
-void WebWindow::on_compositing_changed() {
-  apply_background();
-  apply_shape();
-  if (window_) gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 void WebWindow::set_skip_taskbar(bool skip) {

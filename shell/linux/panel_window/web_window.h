@@ -19,47 +19,9 @@
 
 namespace shell::gtk {
 
-class LinuxPlatform;
+class PageContext;
 class OutsidePresses;
 class CompositingWatch;
-
-// The page scheme: documents, scripts, styles and fonts from the app's embedded table.
-inline constexpr const char* kPageScheme = "shell";
-inline constexpr const char* kPageOrigin = "shell://localhost";
-
-// The address a window's configured URL stands for: an app page under the page scheme, or an
-// absolute URL as it is.
-std::string page_address(std::string_view configured_url);
-// The page is the app's own when it came from the page scheme's one host.
-bool is_app_page(std::string_view uri);
-// Leaves in a web view's menu only its editing items (cut, copy, paste, select all, spelling,
-// input methods), with a separator only between two of them.
-void keep_editing_items(WebKitContextMenu* menu);
-
-// The process's one web context: the page scheme (secure, CORS-enabled), the data folders and
-// the WebDriver hook.
-class PageContext {
- public:
-  PageContext(const App& app, LinuxPlatform& platform);
-  ~PageContext();
-  PageContext(const PageContext&) = delete;
-  PageContext& operator=(const PageContext&) = delete;
-
-  WebKitWebContext* web_context() const { return context_.get(); }
-  LinuxPlatform& platform() const { return platform_; }
-
- private:
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
-  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer self);
-  void serve(WebKitURISchemeRequest* request);
-
-  LinuxPlatform& platform_;
-  const PageAssets* assets_;
-  std::string policy_;
-  std::string product_name_, version_;
-  Ref<WebKitWebContext> context_;
-};
 
 // A web-view window made from the configuration: a GtkWindow holding one WebKitWebView.
 class WebWindow final : public Window, public ScreenWindow, public std::enable_shared_from_this<WebWindow> {
@@ -130,8 +92,7 @@ class WebWindow final : public Window, public ScreenWindow, public std::enable_s
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
-  static asio::awaitable<void> reload_later(std::weak_ptr<WebWindow> window, LinuxPlatform* platform,
-                                            Duration delay);
+  static asio::awaitable<void> reload_later(std::weak_ptr<WebWindow> window, Platform* platform, Duration delay);
   void reload_page();
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "shell/linux/panel_window/web_window.h"
+#include "shell/linux/web_page/page_address.h"
 
 namespace shell::gtk {
 
