@@ -478,7 +478,8 @@ describe('pulse', () => {
       const now = performance.now()
       const [shown, ...others] = opacities()
       expect(others).toEqual([shown, shown])
-      expect(heldFromFade(shown!), `${shown} at ${now} ms`).toBe(true)
+      // A value is first shown when its step begins, so it is the fade of that moment.
+      expect(Math.abs(fade(now) - Number(shown)), `${shown} at ${now} ms`).toBeLessThanOrEqual(0.005)
       expect(now - changedAt).toBeLessThanOrEqual(HOLD_MS)
       changedAt = now
       seen.push(Number(shown))
