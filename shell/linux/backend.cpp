@@ -5,16 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/linux/autostart.h"
-#include "shell/linux/global_shortcuts.h"
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/hot_keys/global_shortcuts.h"
+#include "shell/linux/hot_keys/portal_shortcuts.h"
 #include "shell/linux/linux_platform.h"
 #include "shell/linux/linux_plugins.h"
-#include "shell/linux/portal_shortcuts.h"
-#include "shell/linux/secret_service.h"
-#include "shell/linux/status_item.h"
-#include "shell/linux/updater.h"
-#include "shell/linux/web_view_settings.h"
+#include "shell/linux/status_item/status_item.h"
+#include "shell/linux/system_services/autostart.h"
+#include "shell/linux/system_services/json_file_store.h"
+#include "shell/linux/system_services/secret_service.h"
+#include "shell/linux/system_services/updater.h"
+#include "shell/linux/web_page/web_view_settings.h"
 
 namespace shell {
 

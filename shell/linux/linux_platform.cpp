@@ -9,9 +9,10 @@
 
 #include "shell/core/process.h"
 #include "shell/core/start_timeline.h"
-#include "shell/linux/files.h"
-#include "shell/linux/gobject_ref.h"
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
+#include "shell/linux/shared/files.h"
+#include "shell/linux/shared/gobject_ref.h"
+#include "shell/linux/web_page/page_context.h"
 
 namespace shell::gtk {
 
@@ -227,7 +228,12 @@ SecretStore& LinuxPlatform::secret_store() {
 
 PageContext& LinuxPlatform::page_context(const App& app) {
   if (!page_context_) {
-    page_context_ = std::make_unique<PageContext>(app, *this);
+    page_context_ = std::make_unique<PageContext>(app, *this, options_, [this] {
+      std::vector<WebKitWebView*> views;
+      for (const auto& window : windows())
+        if (window->alive()) views.push_back(window->web_view());
+      return views;
+    });
     mark_start_step("web context made");
   }
   return *page_context_;

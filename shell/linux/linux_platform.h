@@ -12,6 +12,7 @@
 #include "shell/core/app.h"
 #include "shell/core/platform.h"
 #include "shell/core/runtime.h"
+#include "shell/linux/shared/linux_options.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GApplicationCommandLine GApplicationCommandLine;
@@ -20,18 +21,6 @@ namespace shell::gtk {
 
 class PageContext;
 class WebWindow;
-
-struct LinuxOptions {
-  // False: no single-instance guard (runs under a WebDriver, tests).
-  bool unique = true;
-  // The web views accept a WebDriver session and leave loading the page to it.
-  bool automation = false;
-  // The web views composite on a GPU (WebKit's default); false where there is none.
-  bool gpu = true;
-  // Variables this process set in its own environment: the process a restart becomes decides
-  // them again instead of taking them for the user's.
-  std::vector<std::string> own_variables;
-};
 
 // This process's environment without `names`, for a new process image (free with g_strfreev).
 char** environment_without(const std::vector<std::string>& names);

@@ -3,8 +3,8 @@
 #include <gio/gio.h>
 
 #include "shell/core/app.h"
-#include "shell/linux/gobject_ref.h"
 #include "shell/linux/linux_platform.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace shell::gtk {
 

@@ -17,7 +17,7 @@
 
 #include "shell/core/app.h"
 #include "shell/linux/linux_platform.h"
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
 #include "tests/linux/gtk_test_support.h"
 
 namespace {

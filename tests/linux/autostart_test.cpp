@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "shell/core/app.h"
-#include "shell/linux/autostart.h"
+#include "shell/linux/system_services/autostart.h"
 #include "shell/testing/test_platform.h"
 #include "tests/support/files.h"
 

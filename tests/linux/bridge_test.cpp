@@ -16,8 +16,8 @@
 #include "configuration/app_context.h"
 #include "shell/core/app.h"
 #include "shell/linux/linux_platform.h"
-#include "shell/linux/page_bridge_script.h"
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
+#include "shell/linux/web_page/page_bridge_script.h"
 #include "tests/linux/gtk_test_support.h"
 
 namespace {

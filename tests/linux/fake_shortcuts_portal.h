@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/linux/gobject_ref.h"
+#include "shell/linux/shared/gobject_ref.h"
 
 namespace portal_test {
 

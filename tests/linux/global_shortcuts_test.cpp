@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/core/app.h"
-#include "shell/linux/global_shortcuts.h"
+#include "shell/linux/hot_keys/global_shortcuts.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/shortcuts/shortcuts.h"

@@ -12,9 +12,9 @@
 
 #include "configuration/app_context.h"
 #include "shell/core/app.h"
-#include "shell/linux/global_shortcuts.h"
+#include "shell/linux/hot_keys/global_shortcuts.h"
 #include "shell/linux/linux_platform.h"
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
 #include "shell/objc/appkit.h"
 #include "tests/linux/gtk_test_support.h"
 #include "tests/linux/x11_test_support.h"

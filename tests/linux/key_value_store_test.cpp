@@ -15,7 +15,7 @@
 
 #include "shell/core/app.h"
 #include "shell/core/json.h"
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/system_services/json_file_store.h"
 #include "shell/testing/manual_runtime.h"
 #include "shell/testing/test_platform.h"
 

@@ -5,8 +5,8 @@
 
 #include "shell/core/app.h"
 #include "shell/linux/linux_platform.h"
-#include "shell/linux/page_links.h"
-#include "shell/linux/web_window.h"
+#include "shell/linux/panel_window/web_window.h"
+#include "shell/linux/web_page/page_links.h"
 #include "shell/testing/test_plugins.h"
 #include "tests/linux/gtk_test_support.h"
 

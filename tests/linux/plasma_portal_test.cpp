@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "shell/core/app.h"
-#include "shell/linux/desktop_portal.h"
-#include "shell/linux/gobject_ref.h"
-#include "shell/linux/portal_shortcuts.h"
+#include "shell/linux/hot_keys/portal_shortcuts.h"
+#include "shell/linux/shared/desktop_portal.h"
+#include "shell/linux/shared/gobject_ref.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/panel/panel_window.h"

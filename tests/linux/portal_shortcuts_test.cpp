@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/core/app.h"
-#include "shell/linux/portal_shortcuts.h"
+#include "shell/linux/hot_keys/portal_shortcuts.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/app/commands.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "shell/core/app.h"
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/system_services/json_file_store.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"
 #include "src/shortcuts/shortcuts.h"

@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
-#include "shell/linux/json_file_store.h"
-#include "shell/linux/secret_service.h"
+#include "shell/linux/system_services/json_file_store.h"
+#include "shell/linux/system_services/secret_service.h"
 #include "shell/testing/manual_runtime.h"
 #include "src/api/session.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/app.h"
-#include "shell/linux/json_file_store.h"
+#include "shell/linux/system_services/json_file_store.h"
 #include "shell/testing/test_platform.h"
 #include "src/api/session.h"
 

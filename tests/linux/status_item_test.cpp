@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "shell/core/app.h"
-#include "shell/linux/colour_scheme.h"
-#include "shell/linux/dbus_menu.h"
-#include "shell/linux/status_item_dbus.h"
-#include "shell/linux/status_item_watcher.h"
+#include "shell/linux/status_item/colour_scheme.h"
+#include "shell/linux/status_item/dbus_menu.h"
+#include "shell/linux/status_item/status_item_dbus.h"
+#include "shell/linux/status_item/status_item_watcher.h"
 #include "shell/testing/manual_runtime.h"
 #include "shell/testing/test_platform.h"
 #include "shell/testing/test_plugins.h"

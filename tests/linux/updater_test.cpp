@@ -13,7 +13,7 @@
 #include <fstream>
 #include <functional>
 
-#include "shell/linux/updater.h"
+#include "shell/linux/system_services/updater.h"
 #include "shell/testing/test_platform.h"
 #include "src/api/http_client.h"
 #include "src/updates/update_fetch.h"

@@ -14,7 +14,7 @@
 #include <glib.h>
 
 #include "shell/linux/linux_platform.h"
-#include "shell/linux/web_view_settings.h"
+#include "shell/linux/web_page/web_view_settings.h"
 
 namespace {
 

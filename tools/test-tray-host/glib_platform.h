@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "shell/core/platform.h"
-#include "shell/linux/status_item.h"
+#include "shell/linux/status_item/status_item.h"
 
 namespace tray_host {
 
