@@ -1,6 +1,7 @@
 #include "shell/linux/panel_window/web_window.h"
 
 #include <gdk/gdkx.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +30,27 @@ namespace shell::gtk {
 namespace {
 
 constexpr const char* kBridgeHandler = "shell";
+
+// What the start and the shown panel freed (the configuration's build, the page's decoded files,
+// the replies and their JSON: 0.5 to 2.5 MiB) stays with the C library, in the middle of its
+// heaps and the threads' arenas, until handed back; hidden, the app needs little of it soon.
+void return_free_heap() { malloc_trim(0); }
+
+void return_free_heap_on_unmap(GtkWidget*, gpointer) { return_free_heap(); }
+
+// A page loaded hidden (at start) makes its first calls right after: their replies are in and
+// freed by then.
+constexpr guint kAfterFirstCallsSeconds = 5;
+
+void return_free_heap_after_first_calls() {
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kAfterFirstCallsSeconds,
+      [](gpointer) -> gboolean {
+        return_free_heap();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
 
 // GTK sizes a window that the user cannot resize to its content's natural size, and a web
 // view's natural size is the extent of the page it shows, which follows the window: such a
@@ -159,6 +181,7 @@ Result<void> WebWindow::build(bool accessory) {
   g_signal_connect(widget, "delete-event", G_CALLBACK(&WebWindow::on_delete_event), this);
   g_signal_connect_after(widget, "realize", G_CALLBACK(&WebWindow::on_realize), this);
   g_signal_connect(widget, "map-event", G_CALLBACK(&WebWindow::on_map_event), this);
+  g_signal_connect(widget, "unmap", G_CALLBACK(return_free_heap_on_unmap), this);
   g_signal_connect(widget, "size-allocate", G_CALLBACK(&WebWindow::on_size_allocate), this);
   g_signal_connect_after(widget, "draw", G_CALLBACK(&WebWindow::on_draw), this);
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in_event), this);
@@ -226,6 +249,7 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   auto scripts = std::move(window->pending_scripts_);
   window->pending_scripts_.clear();
   for (auto& script : scripts) window->evaluate_script(std::move(script));
+  if (!window->is_visible()) return_free_heap_after_first_calls();
   // For start-up measurements (bench/startup_memory.sh): the wall-clock microsecond at which
   // the first page is ready.
   if (!window->reported_load_) {

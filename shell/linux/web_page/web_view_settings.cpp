@@ -18,6 +18,10 @@ constexpr const char* kCompositingSwitch = "WEBKIT_DISABLE_COMPOSITING_MODE";
 // The web process starts releasing caches at a third of this and works harder at half; the
 // panel's page needs far less than a browser's default share of the machine.
 constexpr guint kWebProcessMemoryLimitMiB = 100;
+// Each check reads the web process's whole /proc/self/smaps (some 1,400 mappings: 20 to 40 ms of
+// CPU) and, above a third of the limit, releases caches again; WebKit's every 30 s made it the
+// hidden panel's largest cost. The page's memory moves slowly, so a check every two minutes.
+constexpr double kWebProcessMemoryCheckSeconds = 120;
 
 bool draws(std::string_view kernel_driver) {
   for (std::string_view buffer_only : kBufferOnlyDrivers)
@@ -54,6 +58,7 @@ std::optional<std::string> paint_without_compositing_unless_gpu(bool gpu) {
 WebKitWebContext* new_panel_web_context(WebKitWebsiteDataManager* manager) {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryCheckSeconds);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                   "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
