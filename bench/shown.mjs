@@ -2,9 +2,10 @@
 // (the box around each draw), the wake-ups of each thread of the app's and WebKit's web process,
 // and the CPU of each process, over one window per case. The panel is shown from the status item
 // with the key focus in its description field (its caret blinking), as a user has it: with
-// reduced motion asked for (GTK's animations off), the same with GTK's cursor blink off, and with
-// the pulse; and once without the key focus, where the clock's tick is the only change left and
-// the cost of its repaint shows alone. Run by bench/shown.sh.
+// reduced motion asked for (GTK's animations off); the same with the caret held still, where the
+// clock's tick is the only change left and the cost of its repaint shows alone; with GTK's cursor
+// blink off; and with the pulse. --case takes only the cases whose name holds its text. Run by
+// bench/shown.sh.
 
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -24,6 +25,7 @@ const { values: options } = parseArgs({
     port: { type: 'string' },
     seconds: { type: 'string', default: '30' },
     desktop: { type: 'string', default: 'bare X' },
+    case: { type: 'string', default: '' },
   },
 });
 const out = options.out;
@@ -33,17 +35,17 @@ const repaintsExecutable = join(options.dev, 'e2e-tools', 'repaints');
 
 const REDUCED_MOTION = 'gtk-enable-animations=false';
 const CASES = [
-  ['reduced motion', [REDUCED_MOTION], { focused: true }],
-  ['reduced motion, no key focus', [REDUCED_MOTION], { focused: false }],
-  ['reduced motion, cursor blink off', [REDUCED_MOTION, 'gtk-cursor-blink=false'], { focused: true }],
-  ['pulse', [], { focused: true }],
+  ['reduced motion', [REDUCED_MOTION]],
+  // The caret shown without blinking (once a day): the clock's tick is the only change left.
+  ['reduced motion, caret still', [REDUCED_MOTION, 'gtk-cursor-blink-time=86400000']],
+  ['reduced motion, cursor blink off', [REDUCED_MOTION, 'gtk-cursor-blink=false']],
+  ['pulse', []],
 ];
 
-// The key focus to the panel, or away from it with the pointer (no window manager decides here).
-async function focus(pid, focused) {
-  if (!focused) return exec('xdotool', ['mousemove', '0', '0']);
+// The key focus to the panel, as a click on the status item gives it under a window manager.
+async function focus(pid) {
   const { stdout } = await exec('xdotool', ['search', '--onlyvisible', '--pid', String(pid)]);
-  return exec('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]]);
+  await exec('xdotool', ['windowfocus', '--sync', stdout.trim().split('\n')[0]]);
 }
 
 // A system settings folder with these GTK settings; the app's own files stay where they are.
@@ -87,14 +89,14 @@ function byBox(reports, elapsed) {
     .map(([box, times]) => [box, { perSecond: times.length / elapsed, at: times.slice(0, 6) }]));
 }
 
-async function measure(name, settings, { focused }) {
+async function measure(name, settings) {
   const app = await harness.startApp({ automation: false, name: `app-${name.replace(/\W+/g, '-')}`,
     env: settings.length ? { XDG_CONFIG_DIRS: settingsFolder(name, settings) } : {} });
   try {
     await harness.tray.waitForLabel('the label to tick', (label) => /^\d+:\d\d:\d\d$/.test(label), { timeout: 15_000 });
     await harness.tray.activate();
     await until('the panel to show', () => panelVisible(app.pid), { timeout: 5000 });
-    await focus(app.pid, focused);
+    await focus(app.pid);
     await sleep(5000);
     const { web, network } = webkitProcesses(app.pid);
     const all = [app.pid, ...descendants(app.pid).map((child) => child.pid)];
@@ -150,8 +152,8 @@ try {
     body: { description: 'Shown', stopRunning: true },
   });
   if (started.status !== 201) throw new Error(`starting the timer: ${started.status}`);
-  for (const [name, settings, how] of CASES) {
-    results[name] = await measure(name, settings, how);
+  for (const [name, settings] of CASES.filter(([name]) => name.includes(options.case))) {
+    results[name] = await measure(name, settings);
     show(name, results[name]);
   }
 } catch (error) {

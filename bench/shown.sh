@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What the shown panel repaints and what wakes its processes each second, with a timer running
 # (bench/shown.mjs): the box of each repaint, each thread's wake-ups and each process's CPU, with
-# reduced motion (the description field's caret blinking, with GTK's cursor blink off, and
-# without the key focus: the clock alone) and with the pulse.
+# reduced motion (the description field's caret blinking, held still so that the clock's tick
+# shows alone, and with GTK's cursor blink off) and with the pulse.
 #
-#   bench/shown.sh [--seconds S] [--wm openbox]
+#   bench/shown.sh [--wm openbox] [--seconds S] [--case TEXT]
 #
 # It uses the dev build of the end-to-end run on a private X server and D-Bus session, and
 # writes build/shown-output/shown.json.
@@ -12,11 +12,7 @@ set -uo pipefail
 source "$(dirname "$0")/../tests/e2e/lib/common.sh"
 
 out=${QUORVEL_SHOWN_OUTPUT:-$e2e_root/build/shown-output}
-e2e_build_dev || { e2e_log "The dev build failed"; exit 1; }
-rm -rf "$out"
-mkdir -p "$out"
-export NODE_EXTRA_CA_CERTS=$e2e_state/ca.pem
-unset BROWSER XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_DATA_DIRS XDG_CONFIG_DIRS GTK_THEME
+e2e_bench_start "$out" || exit 1
 wm=() label='bare X'
 if [[ ${1:-} == --wm ]]; then wm=(--wm "$2") label=$2; shift 2; fi
 "$e2e_root/scripts/run-headless.sh" "${wm[@]}" node "$e2e_root/bench/shown.mjs" --dev "$e2e_dev" \
