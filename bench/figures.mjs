@@ -12,13 +12,14 @@
 // and a figure taken while it was above one per core is marked noisy.
 
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs, promisify } from 'node:util';
 import { Harness, panelVisible } from '../tests/e2e/lib/harness.mjs';
 import { Child, descendants, webkitProcesses } from '../tests/e2e/lib/processes.mjs';
 import { sleep, until } from '../tests/e2e/lib/wait.mjs';
+import { TICKS, cpuTicks, repaintsOf, wakeups, wakeupsSince } from './lib/process-figures.mjs';
 import { signInThroughTheApp } from './signed-in.mjs';
 
 const exec = promisify(execFile);
@@ -48,7 +49,6 @@ const repaintsExecutable = join(options.dev, 'e2e-tools', 'repaints');
 const CORES = cpus().length;
 const floorPage = join(out, 'floor.html');
 const REFERENCE = { document: 435, script: 376_789, style: 85_079 };
-const TICKS = Number((await exec('getconf', ['CLK_TCK'])).stdout.trim()) || 100;
 
 const rows = []; // [figure, app value, floor or reference, ratio, unit, load]
 const figures = {};
@@ -127,16 +127,6 @@ function memory(pid) {
   return { pss: field('Pss'), rss: field('Rss'), private: field('Private_Clean') + field('Private_Dirty') };
 }
 
-function cpuTicks(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(fields[11]) + Number(fields[12]); // utime + stime
-  } catch {
-    return 0;
-  }
-}
-
 // The process and its WebKit helpers: {app|floor, web, network} pids.
 function tree(pid) {
   const helpers = webkitProcesses(pid);
@@ -154,49 +144,6 @@ function memoryOf(processes) {
   return parts;
 }
 
-// A process's wake-ups so far, by thread: its voluntary context switches (each time it slept and
-// was woken). Unlike CPU time, the count does not grow when the machine is busy.
-function wakeups(pid) {
-  const counts = new Map();
-  let tasks = [];
-  try {
-    tasks = readdirSync(`/proc/${pid}/task`);
-  } catch {
-    return counts;
-  }
-  for (const task of tasks) {
-    try {
-      const status = readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
-      counts.set(task, Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)?.[1] ?? 0));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return counts;
-}
-
-// The wake-ups since `before` of the threads that are still there; a thread that ended in
-// between takes its count with it.
-function wakeupsSince(pid, before) {
-  let count = 0;
-  for (const [task, now] of wakeups(pid)) count += now - (before?.get(task) ?? 0);
-  return count;
-}
-
-// What a visible window of the process repaints over `seconds` (bench/repaints/repaints.c).
-async function repaintsOf(pid, seconds) {
-  let window = null;
-  try {
-    const { stdout } = await exec('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { timeout: 5000 });
-    window = stdout.trim().split('\n')[0];
-  } catch {
-    return null;
-  }
-  const { stdout } = await exec(repaintsExecutable, [window, String(seconds)], { timeout: (seconds + 10) * 1000 });
-  const match = stdout.match(/^repaints (\d+) area (\d+)/m);
-  return match ? { count: Number(match[1]), area: Number(match[2]) } : null;
-}
-
 // CPU share of one core, in percent, over `seconds`: of the process, of its web and network
 // processes, and of the whole tree (every descendant counts); the wake-ups per second of the same;
 // with `shown`, the window's repaints per second and their area.
@@ -206,7 +153,10 @@ async function cpuShares(processes, seconds, { shown = false } = {}) {
   const before = new Map(pids.map((p) => [p, cpuTicks(p)]));
   const wokenBefore = new Map(pids.map((p) => [p, wakeups(p)]));
   const started = nowNs();
-  const [painted] = await Promise.all([shown ? repaintsOf(processes.main, seconds) : null, sleep(seconds * 1000)]);
+  const [painted] = await Promise.all([
+    shown ? repaintsOf(repaintsExecutable, processes.main, seconds) : null,
+    sleep(seconds * 1000),
+  ]);
   const elapsed = Number(nowNs() - started) / 1e9;
   const share = (pids) => {
     let ticks = 0;

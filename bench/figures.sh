@@ -19,11 +19,7 @@ set -uo pipefail
 source "$(dirname "$0")/../tests/e2e/lib/common.sh"
 
 out=${QUORVEL_FIGURES_OUTPUT:-$e2e_root/build/figures-output}
-e2e_build_dev || { e2e_log "The dev build failed"; exit 1; }
-rm -rf "$out"
-mkdir -p "$out"
-export NODE_EXTRA_CA_CERTS=$e2e_state/ca.pem
-unset BROWSER XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_DATA_DIRS XDG_CONFIG_DIRS GTK_THEME
+e2e_bench_start "$out" || exit 1
 status=0
 for desktop in bare openbox; do
   if [[ $desktop == bare ]]; then label='bare X' wm=(); else label=openbox wm=(--wm openbox); fi

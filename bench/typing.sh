@@ -12,13 +12,9 @@ set -uo pipefail
 source "$(dirname "$0")/../tests/e2e/lib/common.sh"
 
 out=${QUORVEL_TYPING_OUTPUT:-$e2e_root/build/typing-output}
-e2e_build_dev || { e2e_log "The dev build failed"; exit 1; }
+e2e_bench_start "$out" || exit 1
 typist=$e2e_dev/e2e-tools/typist
 e2e_build_tool "$typist" "$e2e_root/bench/typing/typist.c" x11 xtst xdamage || { e2e_log "The typist failed to build"; exit 1; }
-rm -rf "$out"
-mkdir -p "$out"
-export NODE_EXTRA_CA_CERTS=$e2e_state/ca.pem
-unset BROWSER XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_DATA_DIRS XDG_CONFIG_DIRS GTK_THEME
 status=0
 for desktop in bare openbox; do
   if [[ $desktop == bare ]]; then label='bare X' wm=(); else label=openbox wm=(--wm openbox); fi

@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
     printf("error not a window: %s\n", argv[1]);
     return 1;
   }
+  // A new damage object starts with the whole window damaged, which the server reports at once:
+  // that is no repaint of the client's.
+  while (XPending(display)) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
 
   long long start = now_us(), end = start + (long long)(seconds * 1e6);
   long long area = 0, largest = 0, last_burst = -1;

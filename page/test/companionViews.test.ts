@@ -1,4 +1,4 @@
-import { type VueWrapper, mount } from '@vue/test-utils'
+import { type MountingOptions, type VueWrapper, mount } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
 import { h, nextTick } from 'vue'
 import type { TimeEntry } from '@/api'
@@ -44,13 +44,14 @@ const site = project({ id: 'p1', name: 'Site', color: '#ff0000', client: { id: '
 const design = task({ id: 't1', name: 'Design', projectId: 'p1' })
 const siteRef = { name: 'Site', color: '#ff0000', clientName: 'Acme' }
 
-async function mountWidget(data: Parameters<typeof createFakeApi>[0] = {}) {
+async function mountWidget(data: Parameters<typeof createFakeApi>[0] = {}, global: MountingOptions<unknown>['global'] = {}) {
   const { api, state } = createFakeApi({ projects: [site], tasks: [design], ...data })
   const { platform, opened } = fakePlatform()
   const wrapper = mount(CompanionWidget, {
     props: { api, platform, origin: 'https://quorvel.test', variant: 'panel' },
     slots: { footer: () => h('span', { id: 'footer-slot' }, 'footer') },
     attachTo: document.body,
+    global,
   })
   mounted.push(wrapper)
   await settle()
@@ -80,7 +81,7 @@ describe('CompanionFooter', () => {
 describe('RunningTimer', () => {
   function mountTimer(fields: Partial<TimeEntry>, elapsed = 0) {
     return mount(RunningTimer, {
-      props: { entry: entry({ id: 'r', running: true, ...fields }), elapsed, busy: false, compact: true },
+      props: { entry: entry({ id: 'r', running: true, ...fields }), elapsed: () => elapsed, busy: false, compact: true },
     })
   }
   const line = (wrapper: VueWrapper) => wrapper.get('section > div:nth-of-type(2)')
@@ -216,6 +217,33 @@ describe('CompanionWidget', () => {
     stop.resolve(entry({ id: 'again' }))
     await settle()
     expect(wrapper.find('form[aria-label="Start a timer"]').exists()).toBe(true)
+  })
+
+  it('renders only the digits at a tick of the running time; the day’s total follows when its text changes', async () => {
+    vi.useFakeTimers()
+    const rendered: string[] = []
+    const running = entry({ id: 'run', description: 'Write', running: true, elapsedSec: 58 })
+    const { wrapper } = await mountWidget(
+      { timer: running, today: [running], todayTotal: 0 },
+      {
+        mixins: [
+          {
+            updated(this: { $options: { __name?: string; name?: string } }) {
+              rendered.push(this.$options.__name ?? this.$options.name ?? 'anonymous')
+            },
+          },
+        ],
+      },
+    )
+    const digits = () => wrapper.get('[role="timer"]').text()
+    const today = () => wrapper.get('section[aria-label="Today"] dd').text()
+    expect([digits(), today()]).toEqual(['0:00:58', '0:00'])
+    rendered.length = 0
+    await vi.advanceTimersByTimeAsync(1000)
+    expect([digits(), today()]).toEqual(['0:00:59', '0:00'])
+    expect(rendered).toEqual(['Stopwatch'])
+    await vi.advanceTimersByTimeAsync(1000)
+    expect([digits(), today()]).toEqual(['0:01:00', '0:01'])
   })
 
   it('keeps the description being typed through a poll, renames on leaving, and follows a rename elsewhere', async () => {

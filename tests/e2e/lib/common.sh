@@ -101,6 +101,17 @@ e2e_build_tool() {
   cc -O2 -Wall -Wextra -o "$out" "$source" $(pkg-config --cflags --libs "$@")
 }
 
+# A benchmark's start: the dev build, its output folder emptied, the dev service's CA trusted by
+# node, and nothing of a desktop around the run choosing the browser or the theme.
+e2e_bench_start() {
+  local out=$1
+  e2e_build_dev || { e2e_log "The dev build failed"; return 1; }
+  rm -rf "$out"
+  mkdir -p "$out"
+  export NODE_EXTRA_CA_CERTS=$e2e_state/ca.pem
+  unset BROWSER XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_DATA_DIRS XDG_CONFIG_DIRS GTK_THEME
+}
+
 # Runs a command on a private X server and D-Bus session with an unlocked keyring and a throw-away
 # home folder: scripts/run-headless.sh, or the same steps here while it is missing.
 e2e_headless() {
