@@ -219,6 +219,17 @@ struct PortalGlobalShortcuts::Portal {
     g_variant_builder_init(options, G_VARIANT_TYPE("a{sv}"));
   }
 
+  // A call on the session: its path first.
+  void start_session_parameters(GVariantBuilder* parameters, GVariantBuilder* options) {
+    std::string session_path;
+    {
+      std::lock_guard lock(mutex);
+      session_path = session;
+    }
+    start_parameters(parameters, options);
+    g_variant_builder_add(parameters, "o", session_path.c_str());
+  }
+
   std::vector<Wanted> wanted_set() const {
     std::vector<Wanted> set;
     for (const Entry& entry : entries) set.push_back({entry.name.id, entry.name.description, portal_trigger(entry.key)});
@@ -364,14 +375,8 @@ struct PortalGlobalShortcuts::Portal {
   }
 
   void list(std::function<void(bool listed)> then) {
-    std::string session_path;
-    {
-      std::lock_guard lock(mutex);
-      session_path = session;
-    }
     GVariantBuilder parameters, options;
-    start_parameters(&parameters, &options);
-    g_variant_builder_add(&parameters, "o", session_path.c_str());
+    start_session_parameters(&parameters, &options);
     request("ListShortcuts", &parameters, &options, [this, then = std::move(then)](guint32 response, GVariant* results) {
       GVariant* listed = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
       if (listed && response == kResponseSuccess) apply(listed, {});
@@ -382,14 +387,8 @@ struct PortalGlobalShortcuts::Portal {
 
   // The portal's list is the whole set.
   void bind(std::vector<Wanted> set, std::uint64_t number) {
-    std::string session_path;
-    {
-      std::lock_guard lock(mutex);
-      session_path = session;
-    }
     GVariantBuilder parameters, options;
-    start_parameters(&parameters, &options);
-    g_variant_builder_add(&parameters, "o", session_path.c_str());
+    start_session_parameters(&parameters, &options);
     g_variant_builder_add_value(&parameters, shortcut_list(set));
     g_variant_builder_add(&parameters, "s", "");
     request("BindShortcuts", &parameters, &options, [this, set = std::move(set), number](guint32 response, GVariant* results) {
