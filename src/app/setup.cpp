@@ -56,14 +56,16 @@ struct LoadedSessionToken {
   std::optional<std::string> token;
 };
 
+// The store made at launch is kept whether or not its load could begin on a thread of its own.
 LoadedSessionToken take_session_token(const shell::App& app) {
-  if (EarlySetup* early = early_setup(app); early && early->store && early->token.valid()) {
-    std::optional<std::string> token = early->token.get();
-    return {std::move(early->store), std::move(token)};
+  EarlySetup* early = early_setup(app);
+  if (!early || !early->store) {
+    auto store = make_keychain_store(app);
+    auto token = store->load();
+    return {std::move(store), std::move(token)};
   }
-  auto store = make_keychain_store(app);
-  auto token = store->load();
-  return {std::move(store), std::move(token)};
+  std::optional<std::string> token = early->token.valid() ? early->token.get() : early->store->load();
+  return {std::move(early->store), std::move(token)};
 }
 
 }  // namespace
